@@ -1,0 +1,74 @@
+#pragma once
+// The one FFmpeg child that publishes the stream: launch (hidden), a check one
+// second later, at most one fallback, state reports, and stopping its whole
+// process tree.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "capture/capture.h"
+#include "platform/bounded_queue.h"
+#include "platform/error.h"
+
+namespace ffmpeg {
+
+enum State : std::int64_t {
+  StateStopped = 0,
+  StateConnecting = 1,
+  StateStreaming = 2,
+  StateReconnecting = 3,  // never reported by the manager; the window sets it
+};
+
+// "停止中", "接続中", "配信中", "再接続中", and "不明" for any other value.
+std::string String(State s);
+
+struct StateChange {
+  ffmpeg::State State = StateStopped;
+  platform::MaybeError Err;
+};
+
+struct StreamConfig {
+  std::string StreamKey;
+  std::int64_t FPS = 0;
+  std::int64_t Width = 0;   // not used
+  std::int64_t Height = 0;  // not used
+  std::string Bitrate;
+  capture::Target Target;
+  bool UseNVENC = false;
+};
+
+class StreamManager {
+ public:
+  StreamManager();
+  ~StreamManager();  // stops a running child
+  StreamManager(const StreamManager&) = delete;
+  StreamManager& operator=(const StreamManager&) = delete;
+
+  // Launches FFmpeg for `cfg`, publishing to `rtmpURL`. Blocks about 1 s
+  // (up to ~3.5 s with a fallback): call it off the UI thread. Returns at once
+  // with success when already running or while another Start is under way.
+  // Reports StateConnecting, then StateStreaming or StateStopped with an error.
+  platform::MaybeError Start(const StreamConfig& cfg, const std::string& rtmpURL);
+
+  // Ends the current child's process tree; reports StateStopped when one ran.
+  // Any thread. Always succeeds.
+  platform::MaybeError Stop();
+
+  // Stop, then wait at most `waitDuration` for the manager to be idle.
+  void StopAndWait(std::chrono::nanoseconds waitDuration);
+
+  // Reports, 8 at most unread; further ones are dropped. One consumer.
+  platform::BoundedQueue<StateChange>& StateCh() { return stateCh_; }
+
+  bool Running() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  platform::BoundedQueue<StateChange> stateCh_{8};
+};
+
+}  // namespace ffmpeg

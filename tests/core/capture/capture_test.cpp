@@ -1,0 +1,250 @@
+#include "capture/capture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <string>
+#include <vector>
+
+namespace capture {
+namespace {
+
+using Args = std::vector<std::string>;
+
+const std::string kURL = "rtmp://ingest.test/live/key-1";
+
+Params base(TargetMode mode, Method method, Encoder encoder) {
+  Params p = DefaultParams("key-1", kURL);
+  p.Target.Mode = mode;
+  p.Method = method;
+  p.Encoder = encoder;
+  return p;
+}
+
+struct LineCase {
+  const char* name;
+  Params params;
+  Args expected;
+};
+
+std::vector<LineCase> lineCases() {
+  Params window = base(TargetWindow, MethodGDIGrab, EncoderNVENC);
+  window.Target.WindowTitle = "メモ帳 - \"a b\"\\";
+  Params windowX264 = window;
+  windowX264.Encoder = EncoderX264;
+
+  Params monitor = base(TargetMonitor, MethodGDIGrab, EncoderNVENC);
+  monitor.Target.MonitorX = -1920;
+  monitor.Target.MonitorY = 0;
+  monitor.Target.MonitorW = 1920;
+  monitor.Target.MonitorH = 1080;
+  Params monitorX264 = monitor;
+  monitorX264.Encoder = EncoderX264;
+
+  Params camera = base(TargetCamera, MethodGDIGrab, EncoderNVENC);
+  camera.Target.WindowTitle = "HD Webcam (USB) カメラ";
+  camera.FPS = 30;
+  Params cameraX264 = camera;
+  cameraX264.Encoder = EncoderX264;
+
+  return {
+      {"DDAgrabNVENC", base(TargetDesktop, MethodDDAgrab, EncoderNVENC),
+       {"-filter_complex", "ddagrab=output_idx=0:framerate=10", "-c:v", "h264_nvenc", "-pix_fmt", "yuv420p",
+        "-preset", "p1", "-tune", "ll", "-rc", "cbr", "-b:v", "1000k", "-g", "20", "-bf", "0", "-f", "flv",
+        kURL}},
+      {"DDAgrabX264", base(TargetDesktop, MethodDDAgrab, EncoderX264),
+       {"-filter_complex", "ddagrab=output_idx=0:framerate=10", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+        "-preset", "ultrafast", "-tune", "zerolatency", "-b:v", "1000k", "-g", "20", "-f", "flv", kURL}},
+      {"GDIGrabNVENC", base(TargetDesktop, MethodGDIGrab, EncoderNVENC),
+       {"-f", "gdigrab", "-framerate", "10", "-i", "desktop", "-c:v", "h264_nvenc", "-pix_fmt", "yuv420p",
+        "-preset", "p1", "-tune", "ll", "-rc", "cbr", "-b:v", "1000k", "-g", "20", "-bf", "0", "-f", "flv",
+        kURL}},
+      {"GDIGrabX264", base(TargetDesktop, MethodGDIGrab, EncoderX264),
+       {"-f", "gdigrab", "-framerate", "10", "-i", "desktop", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+        "-preset", "ultrafast", "-tune", "zerolatency", "-b:v", "1000k", "-g", "20", "-f", "flv", kURL}},
+      {"WindowNVENC", window,
+       {"-f", "gdigrab", "-framerate", "10", "-i", "title=メモ帳 - \"a b\"\\", "-vf",
+        "pad=ceil(iw/2)*2:ceil(ih/2)*2,format=yuv420p", "-c:v", "h264_nvenc", "-preset", "p1", "-tune", "ll",
+        "-rc", "cbr", "-b:v", "1000k", "-g", "20", "-bf", "0", "-f", "flv", kURL}},
+      {"WindowX264", windowX264,
+       {"-f", "gdigrab", "-framerate", "10", "-i", "title=メモ帳 - \"a b\"\\", "-vf",
+        "pad=ceil(iw/2)*2:ceil(ih/2)*2,format=yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-tune",
+        "zerolatency", "-b:v", "1000k", "-g", "20", "-f", "flv", kURL}},
+      {"MonitorNVENC", monitor,
+       {"-f", "gdigrab", "-framerate", "10", "-offset_x", "-1920", "-offset_y", "0", "-video_size",
+        "1920x1080", "-i", "desktop", "-c:v", "h264_nvenc", "-pix_fmt", "yuv420p", "-preset", "p1", "-tune",
+        "ll", "-rc", "cbr", "-b:v", "1000k", "-g", "20", "-bf", "0", "-f", "flv", kURL}},
+      {"MonitorX264", monitorX264,
+       {"-f", "gdigrab", "-framerate", "10", "-offset_x", "-1920", "-offset_y", "0", "-video_size",
+        "1920x1080", "-i", "desktop", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-preset", "ultrafast",
+        "-tune", "zerolatency", "-b:v", "1000k", "-g", "20", "-f", "flv", kURL}},
+      {"CameraNVENC", camera,
+       {"-f", "dshow", "-i", "video=HD Webcam (USB) カメラ", "-vf",
+        "fps=30,pad=ceil(iw/2)*2:ceil(ih/2)*2,format=yuv420p", "-c:v", "h264_nvenc", "-preset", "p1", "-tune",
+        "ll", "-rc", "cbr", "-b:v", "1000k", "-g", "60", "-bf", "0", "-f", "flv", kURL}},
+      {"CameraX264", cameraX264,
+       {"-f", "dshow", "-i", "video=HD Webcam (USB) カメラ", "-vf",
+        "fps=30,pad=ceil(iw/2)*2:ceil(ih/2)*2,format=yuv420p", "-c:v", "libx264", "-preset", "ultrafast",
+        "-tune", "zerolatency", "-b:v", "1000k", "-g", "60", "-f", "flv", kURL}},
+  };
+}
+
+TEST(BuildArgs, TheTenLinesArgumentForArgument) {
+  for (const LineCase& c : lineCases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(BuildArgs(c.params), c.expected);
+  }
+}
+
+TEST(BuildArgs, LinesHaveTheDocumentedLengths) {
+  const std::vector<size_t> sizes = {21, 17, 25, 21, 25, 21, 31, 27, 23, 19};
+  const auto cases = lineCases();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(BuildArgs(cases[i].params).size(), sizes[i]);
+  }
+}
+
+// Which line a combination selects, identified by its distinguishing arguments.
+struct DispatchCase {
+  std::int64_t mode, method, encoder;
+  const char* input;    // argument 1 or 3 that names the source
+  const char* encoder_name;
+};
+
+TEST(BuildArgs, DispatchOverEveryCombinationIncludingUnknownValues) {
+  const std::vector<DispatchCase> cases = {
+      {TargetDesktop, MethodDDAgrab, EncoderNVENC, "ddagrab", "h264_nvenc"},
+      {TargetDesktop, MethodDDAgrab, EncoderX264, "ddagrab", "libx264"},
+      {TargetDesktop, MethodGDIGrab, EncoderNVENC, "gdigrab", "h264_nvenc"},
+      {TargetDesktop, MethodGDIGrab, EncoderX264, "gdigrab", "libx264"},
+      {TargetDesktop, MethodDDAgrab, 2, "gdigrab", "libx264"},  // unknown encoder: not ddagrab
+      {TargetDesktop, MethodDDAgrab, 5, "gdigrab", "libx264"},
+      {TargetDesktop, 7, EncoderNVENC, "gdigrab", "libx264"},  // unknown method
+      {TargetDesktop, -1, EncoderX264, "gdigrab", "libx264"},
+      {7, MethodDDAgrab, EncoderNVENC, "ddagrab", "h264_nvenc"},  // unknown mode is the desktop
+      {-3, MethodGDIGrab, EncoderX264, "gdigrab", "libx264"},
+      {TargetMonitor, MethodDDAgrab, EncoderNVENC, "monitor", "h264_nvenc"},  // method ignored
+      {TargetMonitor, MethodGDIGrab, 2, "monitor", "libx264"},
+      {TargetWindow, MethodDDAgrab, EncoderNVENC, "window", "h264_nvenc"},
+      {TargetWindow, MethodGDIGrab, 5, "window", "libx264"},
+      {TargetCamera, MethodDDAgrab, EncoderNVENC, "camera", "h264_nvenc"},
+      {TargetCamera, 9, -1, "camera", "libx264"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode=" << c.mode << " method=" << c.method << " encoder=" << c.encoder);
+    Params p = DefaultParams("k", kURL);
+    p.Target.Mode = static_cast<TargetMode>(c.mode);
+    p.Target.WindowTitle = "T";
+    p.Method = static_cast<Method>(c.method);
+    p.Encoder = static_cast<Encoder>(c.encoder);
+    const Args args = BuildArgs(p);
+    const std::string input = c.input;
+    if (input == "ddagrab") {
+      EXPECT_EQ(args[1], "ddagrab=output_idx=0:framerate=10");
+    } else if (input == "gdigrab") {
+      EXPECT_EQ(args[1], "gdigrab");
+      EXPECT_EQ(args[5], "desktop");
+    } else if (input == "monitor") {
+      EXPECT_EQ(args[4], "-offset_x");
+    } else if (input == "window") {
+      EXPECT_EQ(args[5], "title=T");
+    } else {
+      EXPECT_EQ(args[3], "video=T");
+    }
+    EXPECT_NE(std::find(args.begin(), args.end(), std::string(c.encoder_name)), args.end());
+    EXPECT_EQ(args.back(), kURL);
+  }
+}
+
+TEST(BuildArgs, FrameRateAndGopFollowFPS) {
+  struct Case {
+    std::int64_t fps;
+    const char* rate;
+    const char* gop;
+  };
+  for (const Case c : {Case{0, "0", "0"}, Case{30, "30", "60"}, Case{-5, "-5", "-10"}}) {
+    SCOPED_TRACE(c.fps);
+    Params p = base(TargetDesktop, MethodGDIGrab, EncoderX264);
+    p.FPS = c.fps;
+    Args args = BuildArgs(p);
+    EXPECT_EQ(args[3], c.rate);
+    EXPECT_EQ(args[17], c.gop);
+
+    p.Method = MethodDDAgrab;
+    args = BuildArgs(p);
+    EXPECT_EQ(args[1], std::string("ddagrab=output_idx=0:framerate=") + c.rate);
+    EXPECT_EQ(args[13], c.gop);
+
+    p.Target.Mode = TargetCamera;
+    args = BuildArgs(p);
+    EXPECT_EQ(args[5], std::string("fps=") + c.rate + ",pad=ceil(iw/2)*2:ceil(ih/2)*2,format=yuv420p");
+  }
+}
+
+TEST(BuildArgs, TitlesAndCameraNamesStayOneArgumentUnchanged) {
+  for (const std::string name : {"a b  c", "say \"hi\"", "C:\\path\\", "日本語のウィンドウ", "", "x=y:z;&|$(rm)"}) {
+    SCOPED_TRACE(name);
+    Params p = base(TargetWindow, MethodGDIGrab, EncoderX264);
+    p.Target.WindowTitle = name;
+    Args args = BuildArgs(p);
+    ASSERT_EQ(args.size(), 21u);
+    EXPECT_EQ(args[5], "title=" + name);
+
+    p.Target.Mode = TargetCamera;
+    args = BuildArgs(p);
+    ASSERT_EQ(args.size(), 19u);
+    EXPECT_EQ(args[3], "video=" + name);
+  }
+}
+
+TEST(BuildArgs, KeyWidthAndHeightDoNotChangeTheLine) {
+  for (const auto& c : lineCases()) {
+    SCOPED_TRACE(c.name);
+    Params p = c.params;
+    p.StreamKey = "other";
+    p.Width = 7;
+    p.Height = -3;
+    EXPECT_EQ(BuildArgs(p), c.expected);
+  }
+}
+
+TEST(BuildArgs, BitrateAndAddressAreVerbatim) {
+  Params p = base(TargetDesktop, MethodDDAgrab, EncoderNVENC);
+  p.Bitrate = "";
+  p.RTMPUrl = "rtmp://h:1935/live/k&x=\"1\"";
+  const Args args = BuildArgs(p);
+  EXPECT_EQ(args[13], "");
+  EXPECT_EQ(args[20], p.RTMPUrl);
+}
+
+TEST(BuildArgs, EveryCallReturnsAnIndependentList) {
+  const Params p = base(TargetMonitor, MethodGDIGrab, EncoderX264);
+  Args first = BuildArgs(p);
+  const Args second = BuildArgs(p);
+  EXPECT_EQ(first, second);
+  first[0] = "changed";
+  first.push_back("extra");
+  EXPECT_EQ(BuildArgs(p), second);
+  EXPECT_EQ(second[0], "-f");
+}
+
+TEST(DefaultParams, FillsTheFixedValues) {
+  const Params p = DefaultParams("my key", "rtmp://x/live/my key");
+  EXPECT_EQ(p.StreamKey, "my key");
+  EXPECT_EQ(p.FPS, 10);
+  EXPECT_EQ(p.Width, 1920);
+  EXPECT_EQ(p.Height, 1080);
+  EXPECT_EQ(p.Bitrate, "1000k");
+  EXPECT_EQ(p.RTMPUrl, "rtmp://x/live/my key");
+  EXPECT_EQ(p.Method, MethodDDAgrab);
+  EXPECT_EQ(p.Encoder, EncoderNVENC);
+  EXPECT_EQ(p.Target, Target{});
+  EXPECT_EQ(static_cast<std::int64_t>(TargetCamera), 3);
+  EXPECT_EQ(static_cast<std::int64_t>(MethodGDIGrab), 1);
+  EXPECT_EQ(static_cast<std::int64_t>(EncoderX264), 1);
+}
+
+}  // namespace
+}  // namespace capture
