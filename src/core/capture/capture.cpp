@@ -127,6 +127,23 @@ std::vector<std::string> WindowsInput(Line line, const Params& p) {
   return {};
 }
 
+std::vector<std::string> LinuxInput(Line line, const Params& p, const LinuxSource& source) {
+  const std::string fps = dec(p.FPS);
+  switch (kindOf(line)) {
+    case Kind::DDAgrab:
+    case Kind::GDIGrab: return {"-f", "x11grab", "-framerate", fps, "-i", source.display};
+    case Kind::Monitor:
+      return {"-f",          "x11grab",
+              "-framerate",  fps,
+              "-video_size", dec(p.Target.MonitorW) + "x" + dec(p.Target.MonitorH),
+              "-i",          source.display + "+" + dec(p.Target.MonitorX) + "," + dec(p.Target.MonitorY)};
+    case Kind::Window:
+      return {"-f", "x11grab", "-framerate", fps, "-window_id", std::to_string(source.windowId), "-i", source.display};
+    case Kind::Camera: return {"-f", "v4l2", "-framerate", fps, "-i", source.device};
+  }
+  return {};
+}
+
 std::vector<std::string> Assemble(Line line, std::vector<std::string> input, const Params& p) {
   Args out = std::move(input);
   const std::string filter = filterOf(line, p);

@@ -38,3 +38,18 @@ std::vector<std::string> WindowsInput(Line line, const Params& p);
 std::vector<std::string> Assemble(Line line, std::vector<std::string> input, const Params& p);
 
 }  // namespace capture
+
+namespace capture {
+
+// Where an X11 / V4L2 capture reads from.
+struct LinuxSource {
+  std::string display;      // X display to grab, e.g. ":0"
+  std::uint64_t windowId = 0;  // TargetWindow: the window to grab
+  std::string device;       // TargetCamera: the V4L2 device path
+};
+
+// The Linux input for a line: x11grab of the display for both desktop
+// methods, of a monitor's rectangle, or of one window; v4l2 for a camera.
+std::vector<std::string> LinuxInput(Line line, const Params& p, const LinuxSource& source);
+
+}  // namespace capture

@@ -1,4 +1,5 @@
 #include "capture/capture.h"
+#include "capture/command_line.h"
 
 #include <gtest/gtest.h>
 
@@ -244,6 +245,56 @@ TEST(DefaultParams, FillsTheFixedValues) {
   EXPECT_EQ(static_cast<std::int64_t>(TargetCamera), 3);
   EXPECT_EQ(static_cast<std::int64_t>(MethodGDIGrab), 1);
   EXPECT_EQ(static_cast<std::int64_t>(EncoderX264), 1);
+}
+
+}  // namespace
+}  // namespace capture
+
+namespace capture {
+namespace {
+
+// Linux lines keep everything after the input of the Windows line.
+TEST(LinuxInput, ReplacesOnlyTheInputOfEachLine) {
+  const LinuxSource source{":5", 0x2a00007, "/dev/video2"};
+  struct Case {
+    Line line;
+    TargetMode mode;
+    Method method;
+    Encoder encoder;
+    std::vector<std::string> input;
+  };
+  const std::vector<Case> cases = {
+      {Line::DDAgrabNVENC, TargetDesktop, MethodDDAgrab, EncoderNVENC, {"-f", "x11grab", "-framerate", "10", "-i", ":5"}},
+      {Line::DDAgrabX264, TargetDesktop, MethodDDAgrab, EncoderX264, {"-f", "x11grab", "-framerate", "10", "-i", ":5"}},
+      {Line::GDIGrabNVENC, TargetDesktop, MethodGDIGrab, EncoderNVENC, {"-f", "x11grab", "-framerate", "10", "-i", ":5"}},
+      {Line::GDIGrabX264, TargetDesktop, MethodGDIGrab, EncoderX264, {"-f", "x11grab", "-framerate", "10", "-i", ":5"}},
+      {Line::MonitorNVENC, TargetMonitor, MethodGDIGrab, EncoderNVENC,
+       {"-f", "x11grab", "-framerate", "10", "-video_size", "1280x720", "-i", ":5+-1280,-4"}},
+      {Line::MonitorX264, TargetMonitor, MethodGDIGrab, EncoderX264,
+       {"-f", "x11grab", "-framerate", "10", "-video_size", "1280x720", "-i", ":5+-1280,-4"}},
+      {Line::WindowNVENC, TargetWindow, MethodGDIGrab, EncoderNVENC,
+       {"-f", "x11grab", "-framerate", "10", "-window_id", "44040199", "-i", ":5"}},
+      {Line::WindowX264, TargetWindow, MethodGDIGrab, EncoderX264,
+       {"-f", "x11grab", "-framerate", "10", "-window_id", "44040199", "-i", ":5"}},
+      {Line::CameraNVENC, TargetCamera, MethodGDIGrab, EncoderNVENC, {"-f", "v4l2", "-framerate", "10", "-i", "/dev/video2"}},
+      {Line::CameraX264, TargetCamera, MethodGDIGrab, EncoderX264, {"-f", "v4l2", "-framerate", "10", "-i", "/dev/video2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.line));
+    Params p = DefaultParams("k", kURL);
+    p.Target = Target{c.mode, "Title", -1280, -4, 1280, 720};
+    p.Method = c.method;
+    p.Encoder = c.encoder;
+    ASSERT_EQ(ChooseLine(p), c.line);
+
+    const std::vector<std::string> windowsLine = BuildArgs(p);
+    const std::vector<std::string> windowsInput = WindowsInput(c.line, p);
+    const std::vector<std::string> linuxLine = Assemble(c.line, LinuxInput(c.line, p, source), p);
+
+    ASSERT_EQ(std::vector<std::string>(linuxLine.begin(), linuxLine.begin() + c.input.size()), c.input);
+    EXPECT_EQ(std::vector<std::string>(linuxLine.begin() + c.input.size(), linuxLine.end()),
+              std::vector<std::string>(windowsLine.begin() + windowsInput.size(), windowsLine.end()));
+  }
 }
 
 }  // namespace
