@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 
 #include "platform/error.h"
 
@@ -11,32 +12,55 @@ namespace reconnect {
 
 inline constexpr std::chrono::nanoseconds DefaultInterval = std::chrono::seconds(540);
 
+// The pause between a tick's onStop and its onStart.
+inline constexpr std::chrono::nanoseconds RestartPause = std::chrono::seconds(1);
+
 class ReconnectManager {
  public:
   using Callback = std::function<void()>;
   using StartCallback = std::function<platform::MaybeError()>;
 
+  // How the restart task lets time pass: waits `d`, or less when `stop` is
+  // requested first. Returns true when the whole time passed, false when it
+  // was cut short by `stop`. Called on the restart task; must not call into
+  // the manager. Used for the wait before each tick and for RestartPause.
+  using WaitFunction = std::function<bool(std::chrono::nanoseconds d, std::stop_token stop)>;
+
+  // Interval is DefaultInterval; waiting uses the steady clock.
   ReconnectManager();
-  ~ReconnectManager();  // stops and joins the restart task
+  // Tests: waiting goes through `wait` instead of the steady clock.
+  explicit ReconnectManager(WaitFunction wait);
+  // Stops and joins every restart task, waiting for a callback that is
+  // running. Must not run on the restart task (from inside a callback); if it
+  // does, that task is detached and ends on its own.
+  ~ReconnectManager();
   ReconnectManager(const ReconnectManager&) = delete;
   ReconnectManager& operator=(const ReconnectManager&) = delete;
 
   // Time to the first restart and between restarts; zero or negative
-  // disables. Read at Start and at every re-arm.
+  // disables. Read at Start and at every re-arm; a task that finds it
+  // disabled when re-arming makes no further restart until Stop. Any thread.
   void SetInterval(std::chrono::nanoseconds interval);
   std::chrono::nanoseconds Interval() const;
 
   // Starts the restart task unless one runs or the interval is disabled.
-  // Callbacks run on the restart task; empty ones are skipped. Any thread.
+  // Callbacks run on the restart task, in the order onReconnecting, onStop,
+  // (RestartPause), onStart; empty ones are skipped; onStart's error is
+  // ignored. The manager keeps copies of the callbacks until that task ends.
+  // Any thread, including a callback.
   void Start(Callback onStop, StartCallback onStart, Callback onReconnecting);
 
   // Ends the restart task; a tick under way does not call its onStart.
-  // Does not wait for a callback that is running. Any thread.
+  // Does not wait for a callback that is running. Any thread, any number of
+  // times.
   void Stop();
 
+  // True from a Start that launched a task until the next Stop. Any thread.
   bool Running() const;
 
  private:
+  struct Shared;
+  struct Run;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -1,0 +1,165 @@
+#include "reconnect/reconnect.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace reconnect {
+
+namespace {
+
+using std::chrono::nanoseconds;
+
+// Long waits go in bounded steps: a huge interval must not overflow the
+// deadline arithmetic of the timed wait underneath.
+bool steadyWait(nanoseconds d, std::stop_token stop) {
+  constexpr nanoseconds step = std::chrono::hours(1);
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  while (d > nanoseconds::zero()) {
+    const nanoseconds chunk = std::min(d, step);
+    cv.wait_for(lock, stop, chunk, [] { return false; });
+    if (stop.stop_requested()) return false;
+    d -= chunk;
+  }
+  return !stop.stop_requested();
+}
+
+}  // namespace
+
+// What a restart task needs from its manager; shared so that a task the
+// destructor had to detach never touches freed memory.
+struct ReconnectManager::Shared {
+  mutable std::mutex mu;
+  nanoseconds interval = DefaultInterval;
+  WaitFunction wait;
+};
+
+// One launched task: its own stop signal and whether it has finished.
+struct ReconnectManager::Run {
+  std::stop_source stopCh;
+  std::atomic<bool> done{false};
+};
+
+struct ReconnectManager::Impl {
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  // Guarded by shared->mu.
+  bool running = false;
+  std::shared_ptr<Run> current;
+  std::vector<std::pair<std::thread, std::shared_ptr<Run>>> tasks;
+
+  static void loop(std::shared_ptr<Shared> shared, std::shared_ptr<Run> run, Callback onStop, StartCallback onStart,
+                   Callback onReconnecting);
+};
+
+ReconnectManager::ReconnectManager() : ReconnectManager(WaitFunction{}) {}
+
+ReconnectManager::ReconnectManager(WaitFunction wait) : impl_(std::make_unique<Impl>()) {
+  impl_->shared->wait = wait ? std::move(wait) : WaitFunction(steadyWait);
+}
+
+ReconnectManager::~ReconnectManager() {
+  Stop();
+  std::vector<std::pair<std::thread, std::shared_ptr<Run>>> tasks;
+  {
+    std::lock_guard lock(impl_->shared->mu);
+    tasks.swap(impl_->tasks);
+  }
+  for (auto& [thread, run] : tasks) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+}
+
+void ReconnectManager::SetInterval(nanoseconds interval) {
+  std::lock_guard lock(impl_->shared->mu);
+  impl_->shared->interval = interval;
+}
+
+nanoseconds ReconnectManager::Interval() const {
+  std::lock_guard lock(impl_->shared->mu);
+  return impl_->shared->interval;
+}
+
+bool ReconnectManager::Running() const {
+  std::lock_guard lock(impl_->shared->mu);
+  return impl_->running;
+}
+
+void ReconnectManager::Start(Callback onStop, StartCallback onStart, Callback onReconnecting) {
+  std::lock_guard lock(impl_->shared->mu);
+  if (impl_->running) return;
+  if (impl_->shared->interval <= nanoseconds::zero()) return;
+
+  // Tasks of earlier runs that have finished are joined here, so the list
+  // only ever holds the current task and those still finishing a tick.
+  auto& tasks = impl_->tasks;
+  for (auto it = tasks.begin(); it != tasks.end();) {
+    if (it->second->done.load() && it->first.get_id() != std::this_thread::get_id()) {
+      it->first.join();
+      it = tasks.erase(it);
+    } else {
+      ++it;
+    }
+  }
+
+  auto run = std::make_shared<Run>();
+  std::thread thread(Impl::loop, impl_->shared, run, std::move(onStop), std::move(onStart), std::move(onReconnecting));
+  tasks.emplace_back(std::move(thread), run);
+  impl_->current = std::move(run);
+  impl_->running = true;
+}
+
+void ReconnectManager::Stop() {
+  std::lock_guard lock(impl_->shared->mu);
+  if (!impl_->running) return;
+  impl_->running = false;
+  impl_->current->stopCh.request_stop();
+  impl_->current.reset();
+}
+
+void ReconnectManager::Impl::loop(std::shared_ptr<Shared> shared, std::shared_ptr<Run> run, Callback onStop,
+                                  StartCallback onStart, Callback onReconnecting) {
+  const std::stop_token stop = run->stopCh.get_token();
+  const auto& wait = shared->wait;
+  const auto interval = [&] {
+    std::lock_guard lock(shared->mu);
+    return shared->interval;
+  };
+  // False when the stop signal ended the wait; if both are ready, stop wins.
+  const auto waitFor = [&](nanoseconds d) { return wait(d, stop) && !stop.stop_requested(); };
+  // Disabled while running: no restart storm at zero, just idle until Stop.
+  const auto waitForTick = [&] {
+    nanoseconds next = interval();
+    while (next <= nanoseconds::zero()) {
+      if (!waitFor(nanoseconds::max())) return false;
+      next = interval();
+    }
+    return waitFor(next);
+  };
+
+  while (waitForTick()) {
+    if (onReconnecting) onReconnecting();
+    if (onStop) onStop();
+    // A Stop during the tick means the user ended the stream: starting it
+    // again would bring back what they just stopped.
+    if (!waitFor(RestartPause)) break;
+    if (onStart) (void)onStart();
+  }
+
+  // Release the callbacks (and whatever they hold) before reporting the end.
+  onStop = nullptr;
+  onStart = nullptr;
+  onReconnecting = nullptr;
+  run->done.store(true);
+}
+
+}  // namespace reconnect
