@@ -1,0 +1,17 @@
+#pragma once
+// The few operating-system calls of the fake FFmpeg.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+int fakeMain(const std::vector<std::string>& args, const std::string& mismatch);
+
+namespace fakeos {
+
+std::int64_t currentPid();
+// Starts this program again with FAKE_FFMPEG_ROLE=grandchild, in our own
+// process group (POSIX) or job (Windows); does not wait for it.
+void startGrandchild();
+
+}  // namespace fakeos

@@ -1,0 +1,67 @@
+#include <windows.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "fake_ffmpeg/fake_support.h"
+
+namespace fake {
+
+namespace {
+std::wstring wide(const std::string& s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+std::string narrow(const std::wstring& w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+  return s;
+}
+}  // namespace
+
+void SetEnv(const std::string& name, const std::optional<std::string>& value) {
+  // Both the C runtime's copy (getenv) and the block children inherit.
+  std::wstring n = wide(name);
+  if (value) {
+    std::wstring v = wide(*value);
+    SetEnvironmentVariableW(n.c_str(), v.c_str());
+    _wputenv_s(n.c_str(), v.empty() ? L"" : v.c_str());
+  } else {
+    SetEnvironmentVariableW(n.c_str(), nullptr);
+    _wputenv_s(n.c_str(), L"");
+  }
+}
+
+std::optional<std::string> GetEnv(const std::string& name) {
+  std::wstring n = wide(name);
+  DWORD size = GetEnvironmentVariableW(n.c_str(), nullptr, 0);
+  if (size == 0) {
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::vector<wchar_t> buf(size);
+  DWORD got = GetEnvironmentVariableW(n.c_str(), buf.data(), size);
+  return narrow(std::wstring(buf.data(), got));
+}
+
+bool ProcessGone(std::int64_t pid, std::chrono::milliseconds timeout) {
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return true;
+  DWORD rc = WaitForSingleObject(h, static_cast<DWORD>(timeout.count()));
+  CloseHandle(h);
+  return rc == WAIT_OBJECT_0;
+}
+
+void KillOnly(std::int64_t pid) {
+  HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return;
+  TerminateProcess(h, 1);
+  CloseHandle(h);
+}
+
+}  // namespace fake
