@@ -1,0 +1,217 @@
+#pragma once
+// The window's one state record: the engine objects, the settings, every
+// widget the handlers touch, and the handlers themselves. Made once on the UI
+// thread; every method is UI-thread only unless it says otherwise. Background
+// tasks (state listener, start tasks, refreshes) are owned here and joined by
+// the destructor, so none outlives the record.
+
+#include <QIcon>
+#include <QPointer>
+#include <QWidget>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "ffmpeg/stream_manager.h"
+#include "reconnect/reconnect.h"
+#include "winlist/winlist.h"
+
+class QApplication;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPushButton;
+class QSystemTrayIcon;
+
+namespace app {
+
+class ModeGroup;
+class StatusDot;
+class WrapAnywhereLabel;
+
+// Where target lists come from; the defaults are the real enumerations.
+// Called on refresh tasks, never on the UI thread.
+struct TargetSource {
+  std::function<std::vector<winlist::MonitorInfo>()> monitors = winlist::EnumMonitors;
+  std::function<std::vector<winlist::WindowInfo>()> windows = winlist::EnumVisibleWindows;
+  std::function<std::vector<std::string>()> cameras = winlist::EnumCameras;
+};
+
+// Hands jobs from any thread to the UI thread. After detach() (done by the
+// owner before it goes away) further jobs are dropped, as are queued ones.
+class UiPoster {
+ public:
+  explicit UiPoster(QObject* context) : context_(context) {}
+  void post(std::function<void()> job);
+  void detach();
+
+ private:
+  std::mutex mu_;
+  QObject* context_;
+};
+
+// The top-level window: closing it hides it (or minimises it when the
+// desktop has no tray, so it can always be reached again).
+class MainWindow : public QWidget {
+  Q_OBJECT
+ public:
+  explicit MainWindow(bool hasTray) : hasTray_(hasTray) {}
+  // Hides, or minimises without a tray.
+  void putAway();
+
+ protected:
+  void closeEvent(QCloseEvent* e) override;
+
+ private:
+  bool hasTray_;
+};
+
+// Background threads that are joined before their owner goes away.
+class TaskSet {
+ public:
+  ~TaskSet() { joinAll(); }
+  // Starts fn on a thread of its own; finished threads are joined on the way.
+  void run(std::function<void()> fn);
+  void joinAll();
+
+ private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  std::list<Task> tasks_;
+};
+
+struct AppDeps {
+  std::shared_ptr<ffmpeg::StreamManager> streamMgr;      // required
+  std::shared_ptr<reconnect::ReconnectManager> reconnectMgr;  // required
+  TargetSource targets;
+  // Whether the desktop offers a tray; unset asks Qt.
+  std::optional<bool> trayAvailable;
+};
+
+class AppState {
+ public:
+  // Start-up steps 6-8: takes the engines, loads the settings, copies the key.
+  AppState(QApplication* app, AppDeps deps);
+  // Stops the listener and joins every task; the engines live on with their
+  // other owners. Does not stop a running stream (shutdown does that).
+  ~AppState();
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  // Start-up steps 10-15 in order: window, content, tray, state listener,
+  // address line. Call once.
+  void build(const QIcon& icon);
+
+  // The parts of build(), public so start-up reads like its steps.
+  void createWindow(const QIcon& icon);
+  QWidget* buildUI();
+  void setupTray(const QIcon& icon);
+  void startStateListener();
+  void updateURLLabel(const std::string& key);
+
+  // Tray "終了": stop the restart, stop the stream (3 s at most), quit.
+  void shutdown();
+  // Tray "ウィンドウを表示": show, raise, focus.
+  void showWindow();
+
+  void onModeChanged(const std::string& label);
+  void refreshTargetList();
+  void onStartClicked();
+  void onStopClicked();
+  void updateStatusUI(ffmpeg::State s);
+  // Shows msg instead of the state for dur. With holdAgainstStopped, a
+  // StateStopped arriving meanwhile does not cut the message short.
+  void showTempStatus(const std::string& msg, std::chrono::milliseconds dur, bool holdAgainstStopped = false);
+
+  bool controlsLocked() const { return locked_; }
+
+  // Fields of the record, in the documented order. The references are set
+  // before the event loop runs and never change.
+  QApplication* uiApp = nullptr;
+  MainWindow* win = nullptr;
+  std::shared_ptr<ffmpeg::StreamManager> streamMgr;
+  std::shared_ptr<reconnect::ReconnectManager> reconnectMgr;
+  config::Config cfg;
+  QLineEdit* keyEntry = nullptr;
+  WrapAnywhereLabel* urlLabel = nullptr;
+  StatusDot* statusDot = nullptr;
+  QLabel* statusLabel = nullptr;
+  QPushButton* startBtn = nullptr;
+  QPushButton* stopBtn = nullptr;
+  ModeGroup* modeGroup = nullptr;
+  QComboBox* targetSelect = nullptr;
+  QPushButton* refreshBtn = nullptr;
+  QWidget* targetRow = nullptr;
+  bool deskApp = false;  // the desktop offers a tray
+
+  // mu guards the next five fields (and refreshGen_, the refresh ticket).
+  std::mutex mu;
+  ffmpeg::State currentState = ffmpeg::StateStopped;
+  std::string currentKey;
+  std::vector<winlist::WindowInfo> windowInfos;
+  std::vector<winlist::MonitorInfo> monitorInfos;
+  std::vector<std::string> cameraInfos;
+
+  QCheckBox* encoderCheck = nullptr;
+
+  // Not in the record proper, kept for the handlers and for tests.
+  QPushButton* copyBtn = nullptr;
+  QSystemTrayIcon* tray = nullptr;
+  QMenu* trayMenu = nullptr;
+
+ private:
+  void onKeyChanged(const QString& text);
+  void onCopyClicked();
+  void lockControls();
+  void unlockControls();
+  void listenStateChanges();
+  void onStateChange(const ffmpeg::StateChange& change);
+  void runStartTask(ffmpeg::StreamConfig streamCfg, std::string rtmpURL);
+
+  TargetSource targets_;
+  std::unique_ptr<QObject> uiContext_;
+  std::shared_ptr<UiPoster> poster_;
+  bool locked_ = false;
+  bool refreshBusy_ = false;
+  bool shuttingDown_ = false;
+
+  std::uint64_t refreshGen_ = 0;  // under mu
+
+  // Temporary status message bookkeeping (UI thread).
+  std::uint64_t tempSeq_ = 0;
+  bool tempActive_ = false;
+  bool tempHoldsStopped_ = false;
+
+  // Start tickets: a stop, shutdown or failed-stream report bumps startGen_
+  // so a start task still in Start does not arm the periodic restart
+  // afterwards; userStopGen_ moves only for stop and shutdown, which also
+  // silence that task's failure message. startMu_ orders the check against
+  // the restart's Start.
+  std::mutex startMu_;
+  std::uint64_t startGen_ = 0;
+  std::uint64_t userStopGen_ = 0;
+
+  std::atomic<bool> listenerStop_{false};
+  std::thread listener_;
+  TaskSet tasks_;
+};
+
+// WRENFIELD_RESTART_INTERVAL_MS from the environment, when set to a number
+// (tests use it to see a periodic restart without waiting nine minutes).
+std::optional<std::chrono::nanoseconds> RestartIntervalOverride();
+
+}  // namespace app

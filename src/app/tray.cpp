@@ -1,0 +1,33 @@
+#include <QAction>
+#include <QMenu>
+#include <QSystemTrayIcon>
+
+#include "app_state.h"
+
+namespace app {
+
+void AppState::setupTray(const QIcon& icon) {
+  if (!deskApp) return;
+  tray = new QSystemTrayIcon;
+  tray->setIcon(icon);
+
+  // The window is the tray's window: a primary click only shows it.
+  QObject::connect(tray, &QSystemTrayIcon::activated, uiContext_.get(),
+                   [this](QSystemTrayIcon::ActivationReason reason) {
+                     if (reason != QSystemTrayIcon::Trigger) return;
+                     win->show();
+                     win->setWindowState(win->windowState() & ~Qt::WindowMinimized);
+                   });
+
+  trayMenu = new QMenu;
+  trayMenu->setTitle("Wrenfield Share");
+  QAction* show = trayMenu->addAction("ウィンドウを表示");
+  QObject::connect(show, &QAction::triggered, uiContext_.get(), [this] { showWindow(); });
+  trayMenu->addSeparator();
+  QAction* quit = trayMenu->addAction("終了");
+  QObject::connect(quit, &QAction::triggered, uiContext_.get(), [this] { shutdown(); });
+  tray->setContextMenu(trayMenu);
+  tray->show();
+}
+
+}  // namespace app
