@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "platform/error.h"
@@ -16,15 +17,28 @@ struct Config {
 };
 
 // The full path of config.json, or the error that the user configuration
-// folder cannot be determined. Touches no file.
+// folder cannot be determined (Windows: %AppData% unset or empty; elsewhere:
+// no absolute $XDG_CONFIG_HOME and $HOME unset or empty). Reads the
+// environment, touches no file. Any thread.
 std::variant<std::filesystem::path, platform::Error> configPath();
 
 // Never fails: a missing, unreadable or malformed file gives an empty key.
+// Returns a new Config owned by the caller. Any thread.
 Config Load();
 
-// Writes config.json.tmp (owner-only, flushed) and renames it over
-// config.json. Returns the system's error on failure; config.json is then
-// unchanged.
+// Writes config.json.tmp (owner-only, flushed to disk) and renames it over
+// config.json, creating the folder (owner-only) first. Returns the system's
+// error on failure; config.json is then unchanged and a temporary file may
+// remain. Not safe against a concurrent Save of the same file.
 platform::MaybeError Save(const Config& cfg);
+
+// The exact bytes Save writes for cfg: {"stream_key": ...} on three lines,
+// no byte-order mark, no final line feed. Pure; any thread.
+std::string Encode(const Config& cfg);
+
+// What Load makes of a file's bytes: the key of a JSON object's last member
+// named "stream_key" (letter case aside); an empty key for anything
+// malformed. Pure, never fails; any thread.
+Config Decode(std::string_view bytes);
 
 }  // namespace config

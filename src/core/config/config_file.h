@@ -1,0 +1,27 @@
+#pragma once
+// The few file operations the settings file needs, one implementation per
+// platform. Private to the config module. Errors are the system's own.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace config {
+
+// The whole content of a regular file, or nothing if it cannot be read.
+std::optional<std::string> readWholeFile(const std::filesystem::path& file);
+
+// Creates dir and its missing parents, owner-only. An existing folder is fine.
+platform::MaybeError makeFolders(const std::filesystem::path& dir);
+
+// Creates or truncates file (owner read/write), writes bytes, flushes them
+// to stable storage and closes it.
+platform::MaybeError writeFileSynced(const std::filesystem::path& file, std::string_view bytes);
+
+// Renames from to to, replacing an existing to in one step.
+platform::MaybeError replaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace config

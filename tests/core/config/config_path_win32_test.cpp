@@ -1,0 +1,55 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "core/config/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using configtest::OptPath;
+
+TEST(ConfigPathWin32, UsesAppDataUnchanged) {
+  struct Case {
+    OptPath appData;
+    std::wstring want;  // empty: no folder can be determined
+  };
+  const Case cases[] = {
+      {fs::path(L"C:\\Users\\u\\AppData\\Roaming"), L"C:\\Users\\u\\AppData\\Roaming\\WrenfieldShare\\config.json"},
+      {fs::path(L"C:\\Users\\u\\AppData\\Roaming\\"), L"C:\\Users\\u\\AppData\\Roaming\\WrenfieldShare\\config.json"},
+      {fs::path(L"C:\\Users\\u\\\\AppData\\Roaming"), L"C:\\Users\\u\\AppData\\Roaming\\WrenfieldShare\\config.json"},
+      {fs::path(L"C:/Users/u/AppData/Roaming"), L"C:\\Users\\u\\AppData\\Roaming\\WrenfieldShare\\config.json"},
+      {fs::path(L"C:\\Users\\\u5c71\u7530\\AppData\\Roaming"),
+       L"C:\\Users\\\u5c71\u7530\\AppData\\Roaming\\WrenfieldShare\\config.json"},
+      {fs::path(L"\\\\server\\share\\roaming"), L"\\\\server\\share\\roaming\\WrenfieldShare\\config.json"},
+      {std::nullopt, L""},
+      {fs::path(), L""},
+  };
+  const OptPath saved = configtest::GetEnv("AppData");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.appData ? c.appData->string() : "(unset)");
+    configtest::SetEnv("AppData", c.appData);
+    const auto got = config::configPath();
+    if (c.want.empty()) {
+      EXPECT_TRUE(std::holds_alternative<platform::Error>(got));
+    } else {
+      ASSERT_TRUE(std::holds_alternative<fs::path>(got));
+      EXPECT_EQ(std::get<fs::path>(got).wstring(), c.want);
+    }
+  }
+  configtest::SetEnv("AppData", saved);
+}
+
+TEST(ConfigPathWin32, ReadsTheProcessEnvironment) {
+  // The variable is changed the way another part of the program (or the
+  // system) would, bypassing the C runtime's copy.
+  const OptPath saved = configtest::GetEnv("AppData");
+  SetEnvironmentVariableW(L"AppData", L"D:\\elsewhere");
+  const auto got = config::configPath();
+  ASSERT_TRUE(std::holds_alternative<fs::path>(got));
+  EXPECT_EQ(std::get<fs::path>(got).wstring(), L"D:\\elsewhere\\WrenfieldShare\\config.json");
+  configtest::SetEnv("AppData", saved);
+}
+
+}  // namespace
