@@ -32,10 +32,7 @@
 
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+std::string env(const char* name) { return fakeos::getEnv(name); }
 
 [[noreturn]] void runForever() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));

@@ -10,6 +10,8 @@ int fakeMain(const std::vector<std::string>& args, const std::string& mismatch);
 namespace fakeos {
 
 std::int64_t currentPid();
+// The variable's value in UTF-8; empty when unset.
+std::string getEnv(const char* name);
 // Starts this program again with FAKE_FFMPEG_ROLE=grandchild, in our own
 // process group (POSIX) or job (Windows); does not wait for it.
 void startGrandchild();

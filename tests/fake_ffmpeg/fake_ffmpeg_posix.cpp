@@ -11,6 +11,11 @@ namespace fakeos {
 
 std::int64_t currentPid() { return ::getpid(); }
 
+std::string getEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
 void startGrandchild() {
   ::setenv("FAKE_FFMPEG_ROLE", "grandchild", 1);
   char self[] = "/proc/self/exe";

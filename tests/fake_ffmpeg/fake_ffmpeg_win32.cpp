@@ -1,7 +1,12 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "fake_ffmpeg/fake_ffmpeg_os.h"
 
@@ -20,6 +25,12 @@ std::string toUtf8(const wchar_t* w) {
 namespace fakeos {
 
 std::int64_t currentPid() { return static_cast<std::int64_t>(GetCurrentProcessId()); }
+
+std::string getEnv(const char* name) {
+  std::wstring n(name, name + std::char_traits<char>::length(name));
+  const wchar_t* v = _wgetenv(n.c_str());
+  return v ? toUtf8(v) : "";
+}
 
 void startGrandchild() {
   wchar_t self[32768];
@@ -41,6 +52,9 @@ void startGrandchild() {
 }  // namespace fakeos
 
 int wmain(int argc, wchar_t** argv) {
+  // Texts go out byte for byte, as FFmpeg's own do.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(toUtf8(argv[i]));
 
