@@ -1,9 +1,11 @@
 #pragma once
 // Capture candidates: visible titled top-level windows, monitors and cameras.
-// Every call enumerates afresh, may block, never fails (an empty list is the
-// only sign of trouble) and may be called from any thread.
+// Every enumeration starts afresh, may block, never fails (an empty list is
+// the only sign of trouble, e.g. no display on Linux) and may be called from
+// any thread. Returned lists are fresh copies owned by the caller.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,20 +25,38 @@ struct MonitorInfo {
   std::int64_t Width = 0;
   std::int64_t Height = 0;
 
-  // "メイン (WxH)" for the primary, else "モニター{ID} (WxH)".
+  // "メイン (WxH)" for the primary, else "モニター{ID} (WxH)". Pure: the same
+  // record always gives the same text.
   std::string DisplayName() const;
 };
 
-// Sorted by title, byte order.
+// Visible top-level windows that have a title, sorted by title in byte order
+// (equal titles in no particular order). Windows: EnumWindows. X11: the
+// window manager's client list, else the root's viewable children.
 std::vector<WindowInfo> EnumVisibleWindows();
 
-// Primary first, then by ID.
+// Primary first, then by ID. Windows: EnumDisplayMonitors. X11: RandR
+// monitors (or CRTCs on servers older than RandR 1.5).
 std::vector<MonitorInfo> EnumMonitors();
 
+// The titles of `windows`, one per entry, in the same order. Pure.
 std::vector<std::string> Titles(const std::vector<WindowInfo>& windows);
 
-// Camera names, in first-seen order, without duplicates. Each is exactly what
-// capture needs to open that device. Bounded to about 10 s.
+// The window EnumVisibleWindows would list under exactly `title` (one of them
+// when several share it), or nothing. Same threads and failures as
+// EnumVisibleWindows.
+std::optional<std::uintptr_t> FindWindowByTitle(const std::string& title);
+
+// Camera entries, in first-seen order, without duplicates. Windows: the names
+// FFmpeg's DirectShow listing prints (bounded to about 10 s, then the listing
+// is killed and what it printed so far counts; no FFmpeg gives an empty list
+// at once). Linux: the V4L2 video capture devices, as "<card> (/dev/videoN)".
+// Blocks; never call it on the UI thread.
 std::vector<std::string> EnumCameras();
+
+// What capture opens for an entry of EnumCameras. Windows: the entry itself.
+// Linux: the /dev/videoN path inside the entry; text not in that form comes
+// back unchanged. Pure, any thread.
+std::string CameraDevice(const std::string& listed);
 
 }  // namespace winlist
