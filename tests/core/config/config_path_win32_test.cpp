@@ -23,6 +23,11 @@ TEST(ConfigPathWin32, UsesAppDataUnchanged) {
       {fs::path(L"C:\\Users\\\u5c71\u7530\\AppData\\Roaming"),
        L"C:\\Users\\\u5c71\u7530\\AppData\\Roaming\\WrenfieldShare\\config.json"},
       {fs::path(L"\\\\server\\share\\roaming"), L"\\\\server\\share\\roaming\\WrenfieldShare\\config.json"},
+      {fs::path(L"//server/share/x/../roaming/"), L"\\\\server\\share\\roaming\\WrenfieldShare\\config.json"},
+      {fs::path(L"\\\\server\\share"), L"\\\\server\\share\\WrenfieldShare\\config.json"},
+      {fs::path(L"C:\\a\\.\\b\\..\\c"), L"C:\\a\\c\\WrenfieldShare\\config.json"},
+      {fs::path(L"C:"), L"C:WrenfieldShare\\config.json"},
+      {fs::path(L"roaming"), L"roaming\\WrenfieldShare\\config.json"},
       {std::nullopt, L""},
       {fs::path(), L""},
   };
