@@ -10,6 +10,8 @@
 //                          this one, else run until killed (overrides the mode).
 //   FAKE_FFMPEG_OUTPUT     text written to standard error before anything else.
 //   FAKE_FFMPEG_STDOUT     text written to standard output.
+//   FAKE_FFMPEG_SELF_PIDFILE  file to which it writes its own process id
+//                          (decimal) right after recording.
 //   FAKE_FFMPEG_GRANDCHILD=1  start a copy of this program that runs until
 //                          killed and writes its process id (decimal) to
 //                          FAKE_FFMPEG_PIDFILE once it runs. The copy shares
@@ -63,6 +65,8 @@ int fakeMain(const std::vector<std::string>& args, const std::string& mismatch) 
     std::ofstream f(rec, std::ios::binary | std::ios::app);
     f << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
   }
+
+  writePidFile(env("FAKE_FFMPEG_SELF_PIDFILE"));
 
   if (std::string t = env("FAKE_FFMPEG_OUTPUT"); !t.empty()) {
     std::fwrite(t.data(), 1, t.size(), stderr);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +41,9 @@ struct StreamConfig {
   bool UseNVENC = false;
 };
 
+// The text of the error Start returns when a Stop came while it was under way.
+inline constexpr const char* StartCancelledMessage = "停止により起動を中止しました";
+
 class StreamManager {
  public:
   StreamManager();
@@ -51,6 +55,10 @@ class StreamManager {
   // (up to ~3.5 s with a fallback): call it off the UI thread. Returns at once
   // with success when already running or while another Start is under way.
   // Reports StateConnecting, then StateStreaming or StateStopped with an error.
+  // A Stop made while Start is under way makes it give up: no further launch,
+  // no failure report (the Stop reports StateStopped; when the Stop found no
+  // process to end, Start reports StateStopped without an error itself), and
+  // it returns the error StartCancelledMessage.
   platform::MaybeError Start(const StreamConfig& cfg, const std::string& rtmpURL);
 
   // Ends the current child's process tree; reports StateStopped when one ran.
@@ -64,6 +72,14 @@ class StreamManager {
   platform::BoundedQueue<StateChange>& StateCh() { return stateCh_; }
 
   bool Running() const;
+
+  // `fn` is called when the current FFmpeg process ends on its own after
+  // Start reported StateStreaming and while no Start or Stop is under way.
+  // It runs on that process's exit watcher thread (in a rare race, on the
+  // finishing Start's thread), without the manager's lock held, so it may call
+  // Start or Stop. Nothing is reported on StateCh for such an end. Any thread;
+  // an empty function removes the hook. The destructor removes it first.
+  void SetOnUnexpectedExit(std::function<void()> fn);
 
  private:
   struct Impl;

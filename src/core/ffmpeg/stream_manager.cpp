@@ -1,0 +1,317 @@
+#include "ffmpeg/stream_manager.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+#include <vector>
+
+#include "ffmpeg/locate.h"
+#include "platform/process.h"
+
+namespace ffmpeg {
+
+using namespace std::chrono_literals;
+
+std::string String(State s) {
+  switch (s) {
+    case StateStopped:
+      return "停止中";
+    case StateConnecting:
+      return "接続中";
+    case StateStreaming:
+      return "配信中";
+    case StateReconnecting:
+      return "再接続中";
+  }
+  return "不明";
+}
+
+namespace {
+
+constexpr auto firstLook = 1s;
+constexpr auto nvencFallbackWait = 1500ms;
+constexpr auto ddagrabFallbackWait = 500ms;
+constexpr auto finalLook = 1s;
+constexpr auto stopAndWaitPoll = 100ms;
+
+// The one step a platform-specific capture replaces.
+std::vector<std::string> argsFor(const capture::Params& params) { return capture::BuildArgs(params); }
+
+}  // namespace
+
+struct StreamManager::Impl {
+  explicit Impl(platform::BoundedQueue<StateChange>& ch) : stateCh(ch) {}
+
+  platform::BoundedQueue<StateChange>& stateCh;
+
+  mutable std::mutex mu;
+  std::shared_ptr<platform::Process> cmd;
+  bool running = false;
+  std::chrono::steady_clock::time_point startedAt;
+  // Beyond cmd/running/startedAt, mu also guards the state of the one Start
+  // that may be under way, and the hook.
+  std::uint64_t launchSerial = 0;
+  std::uint64_t cmdSerial = 0;       // serial of cmd
+  std::uint64_t streamedSerial = 0;  // the launch Start reported as streaming
+  bool starting = false;
+  bool startCancelled = false;  // a Stop came while starting
+  bool cancelReported = false;  // ...and that Stop reported StateStopped
+  std::condition_variable cancelled;
+  std::function<void()> onUnexpectedExit;
+
+  std::mutex watchersMu;
+  struct Watcher {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Watcher> watchers;
+
+  void notify(State s, platform::MaybeError err = std::nullopt) {
+    stateCh.tryPush(StateChange{s, std::move(err)});
+  }
+
+  // Sleeps `d` unless a Stop cancels the running Start; true when cancelled.
+  bool sleepUnlessCancelled(std::chrono::steady_clock::duration d) {
+    std::unique_lock lock(mu);
+    return cancelled.wait_for(lock, d, [&] { return startCancelled; });
+  }
+
+  enum class Launch { Ok, Failed, Cancelled };
+
+  Launch launchFFmpeg(const std::vector<std::string>& args, platform::MaybeError& err) {
+    platform::ProcessOptions options;
+    options.program = FFmpegPath();
+    options.args = args;
+    options.stderrFile = std::filesystem::path("ffmpeg_error.log");
+    auto started = platform::Process::start(options);
+    if (!started.process) {
+      err = std::move(started.error);
+      return Launch::Failed;
+    }
+    std::shared_ptr<platform::Process> p = std::move(started.process);
+    std::uint64_t serial;
+    bool cancel;
+    {
+      std::lock_guard lock(mu);
+      serial = ++launchSerial;
+      cancel = startCancelled;
+      if (cancel) {
+        // The Stop came while we launched: this process never becomes cmd.
+        p->killTree();
+      } else {
+        cmd = p;
+        cmdSerial = serial;
+        running = true;
+        startedAt = std::chrono::steady_clock::now();
+      }
+    }
+    watch(std::move(p), serial);
+    return cancel ? Launch::Cancelled : Launch::Ok;
+  }
+
+  void watch(std::shared_ptr<platform::Process> p, std::uint64_t serial) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(watchersMu);
+    std::erase_if(watchers, [](Watcher& w) {
+      if (!w.done->load()) return false;
+      w.thread.join();
+      return true;
+    });
+    watchers.push_back({std::thread([this, p = std::move(p), serial, done] {
+                          exitWatcher(*p, serial);
+                          done->store(true);
+                        }),
+                        done});
+  }
+
+  void exitWatcher(platform::Process& p, std::uint64_t serial) {
+    // Wait without reaping: until mu is held, the process id stays ours, so a
+    // concurrent Stop can never signal a reused id.
+    p.wait();
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu);
+      p.reap();
+      if (cmd && cmdSerial == serial) {
+        running = false;
+        cmd.reset();
+        if (streamedSerial == serial && !starting) hook = onUnexpectedExit;
+      }
+    }
+    if (hook) hook();
+  }
+
+  void joinWatchers() {
+    std::vector<Watcher> all;
+    {
+      std::lock_guard lock(watchersMu);
+      all.swap(watchers);
+    }
+    for (auto& w : all) w.thread.join();
+  }
+};
+
+StreamManager::StreamManager() : impl_(std::make_unique<Impl>(stateCh_)) {}
+
+StreamManager::~StreamManager() {
+  SetOnUnexpectedExit(nullptr);
+  Stop();
+  impl_->joinWatchers();
+}
+
+platform::MaybeError StreamManager::Start(const StreamConfig& cfg, const std::string& rtmpURL) {
+  Impl& m = *impl_;
+  {
+    std::lock_guard lock(m.mu);
+    if (m.running || m.starting) return std::nullopt;
+    m.starting = true;
+    m.startCancelled = false;
+    m.cancelReported = false;
+  }
+
+  // Leaves Start: a cancelled one reports StateStopped unless its Stop did.
+  auto finish = [&m](platform::MaybeError result, bool giveUp) -> platform::MaybeError {
+    bool report;
+    {
+      std::lock_guard lock(m.mu);
+      m.starting = false;
+      report = giveUp && !m.cancelReported;
+    }
+    if (report) m.notify(StateStopped);
+    return result;
+  };
+  auto cancelledError = [] { return platform::Error(StartCancelledMessage); };
+
+  m.notify(StateConnecting);
+
+  capture::Params params = capture::DefaultParams(cfg.StreamKey, rtmpURL);
+  params.FPS = cfg.FPS;
+  params.Bitrate = cfg.Bitrate;
+  params.Target = cfg.Target;
+  params.Encoder = cfg.UseNVENC ? capture::EncoderNVENC : capture::EncoderX264;
+  switch (cfg.Target.Mode) {
+    case capture::TargetMonitor:
+    case capture::TargetWindow:
+    case capture::TargetCamera:
+      params.Method = capture::MethodGDIGrab;
+      break;
+    default:
+      params.Method = capture::MethodDDAgrab;
+  }
+
+  platform::MaybeError err;
+  switch (m.launchFFmpeg(argsFor(params), err)) {
+    case Impl::Launch::Failed:
+      m.notify(StateStopped, err);
+      return finish(platform::Error::wrap("ffmpeg起動失敗: ", *err), false);
+    case Impl::Launch::Cancelled:
+      return finish(cancelledError(), true);
+    case Impl::Launch::Ok:
+      break;
+  }
+
+  if (m.sleepUnlessCancelled(firstLook)) return finish(cancelledError(), true);
+  bool alive;
+  {
+    std::lock_guard lock(m.mu);
+    alive = m.running;
+  }
+
+  if (!alive) {
+    std::optional<std::chrono::milliseconds> fallbackWait;
+    if (cfg.UseNVENC) {
+      fallbackWait = nvencFallbackWait;
+      params.Method = capture::MethodGDIGrab;
+      params.Encoder = capture::EncoderX264;
+    } else if (cfg.Target.Mode == capture::TargetDesktop && params.Method == capture::MethodDDAgrab) {
+      fallbackWait = ddagrabFallbackWait;
+      params.Method = capture::MethodGDIGrab;
+    }
+    if (fallbackWait) {
+      if (m.sleepUnlessCancelled(*fallbackWait)) return finish(cancelledError(), true);
+      switch (m.launchFFmpeg(argsFor(params), err)) {
+        case Impl::Launch::Failed:
+          m.notify(StateStopped, err);
+          return finish(platform::Error::wrap("フォールバック起動失敗: ", *err), false);
+        case Impl::Launch::Cancelled:
+          return finish(cancelledError(), true);
+        case Impl::Launch::Ok:
+          break;
+      }
+    }
+    if (m.sleepUnlessCancelled(finalLook)) return finish(cancelledError(), true);
+    {
+      std::lock_guard lock(m.mu);
+      alive = m.running;
+    }
+    if (!alive) {
+      m.notify(StateStopped, platform::Error("ffmpegが即座に終了しました"));
+      return finish(platform::Error("ffmpegが起動直後に終了しました"), false);
+    }
+  }
+
+  std::uint64_t serial;
+  {
+    std::lock_guard lock(m.mu);
+    serial = m.cmdSerial;
+  }
+  m.notify(StateStreaming);
+
+  // From here an end of this process is unexpected; when it already ended
+  // while we reported, its watcher has passed and the hook is ours to call.
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(m.mu);
+    m.starting = false;
+    if (m.running && m.cmdSerial == serial) {
+      m.streamedSerial = serial;
+    } else if (!m.startCancelled) {
+      hook = m.onUnexpectedExit;
+    }
+  }
+  if (hook) hook();
+  return std::nullopt;
+}
+
+platform::MaybeError StreamManager::Stop() {
+  Impl& m = *impl_;
+  {
+    std::lock_guard lock(m.mu);
+    if (m.starting) m.startCancelled = true;
+    if (!m.running) {
+      m.cancelled.notify_all();
+      return std::nullopt;
+    }
+    m.running = false;
+    if (m.cmd) m.cmd->killTree();
+    m.cmd.reset();
+    if (m.starting) m.cancelReported = true;
+    m.cancelled.notify_all();
+  }
+  m.notify(StateStopped);
+  return std::nullopt;
+}
+
+void StreamManager::StopAndWait(std::chrono::nanoseconds waitDuration) {
+  Stop();
+  auto deadline = std::chrono::steady_clock::now() + waitDuration;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(impl_->mu);
+      if (!impl_->running) return;
+    }
+    std::this_thread::sleep_for(stopAndWaitPoll);
+  }
+}
+
+bool StreamManager::Running() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->running;
+}
+
+void StreamManager::SetOnUnexpectedExit(std::function<void()> fn) {
+  std::lock_guard lock(impl_->mu);
+  impl_->onUnexpectedExit = std::move(fn);
+}
+
+}  // namespace ffmpeg
