@@ -60,11 +60,13 @@ std::string cameraDeviceFromLabel(const std::string& listed);
 // Runs `ffmpeg` in its DirectShow listing mode and parses what it prints on
 // stdout and stderr. After `bound` the listing is killed and what came so far
 // counts. A program that cannot be started gives an empty list. Blocks.
-std::vector<std::string> listDshowCameras(const std::string& ffmpeg, std::chrono::milliseconds bound);
+// Any thread.
+std::vector<std::string> listDshowCameras(const std::filesystem::path& ffmpeg, std::chrono::milliseconds bound);
 
-// The FFmpeg location rule: "ffmpeg.exe" beside our own executable when it
-// exists there, else the bare "ffmpeg" for the search path.
-std::string getFFmpegPath();
+// The FFmpeg location rule, applied anew at each call: "ffmpeg.exe" beside
+// our own executable when an entry of that name exists there, else the bare
+// "ffmpeg" for the search path (also when our own path is unknown).
+std::filesystem::path getFFmpegPath();
 
 // POSIX only. Whether VIDIOC_QUERYCAP's answer describes a node that captures
 // video (device_caps when the driver fills it, else capabilities).

@@ -69,7 +69,7 @@ TEST(SortWindows, ByteOrder) {
   EXPECT_EQ(w[4].HWND, 2u);
 }
 
-TEST(Titles, SameLengthSameOrder) {
+TEST(WindowTitles, SameLengthSameOrder) {
   EXPECT_TRUE(Titles({}).empty());
   const std::vector<WindowInfo> w = {{"b", 1}, {"a", 2}, {"b", 3}};
   EXPECT_EQ(Titles(w), (std::vector<std::string>{"b", "a", "b"}));
@@ -142,7 +142,7 @@ TEST(NumberMonitors, SizeIsA32BitDifference) {
   EXPECT_EQ(got[0].X, -2147483648LL);
 }
 
-TEST(DisplayName, Table) {
+TEST(MonitorDisplayName, Table) {
   struct Case {
     MonitorInfo m;
     std::string want;
