@@ -24,7 +24,11 @@
 #include "window_logic.h"
 #include "wrenfield/wrenfield.h"
 
+static void initResources() { Q_INIT_RESOURCE(resources); }
+
 namespace app {
+
+void LoadResources() { initResources(); }
 
 namespace {
 
@@ -536,6 +540,11 @@ void AppState::updateStatusUI(ffmpeg::State s) {
   }
   if (auto c = StatusColor(s)) statusDot->setColor(toQColor(*c));
   statusDot->update();
+  notifyStatus();
+}
+
+void AppState::notifyStatus() {
+  if (statusShown) statusShown(statusLabel->text(), statusDot->color());
 }
 
 void AppState::showTempStatus(const std::string& msg, std::chrono::milliseconds dur, bool holdAgainstStopped) {
@@ -544,6 +553,7 @@ void AppState::showTempStatus(const std::string& msg, std::chrono::milliseconds 
   tempHoldsStopped_ = holdAgainstStopped;
   statusLabel->setText(q(msg));
   statusLabel->update();
+  notifyStatus();
   QTimer::singleShot(dur, uiContext_.get(), [this, seq] {
     // A newer message owns the label and its own timer.
     if (seq != tempSeq_) return;
@@ -555,6 +565,7 @@ void AppState::showTempStatus(const std::string& msg, std::chrono::milliseconds 
     }
     statusLabel->setText(q(ffmpeg::String(s)));
     statusLabel->update();
+    notifyStatus();
   });
 }
 

@@ -5,6 +5,7 @@
 // tasks (state listener, start tasks, refreshes) are owned here and joined by
 // the destructor, so none outlives the record.
 
+#include <QColor>
 #include <QIcon>
 #include <QPointer>
 #include <QWidget>
@@ -139,6 +140,11 @@ class AppState {
 
   bool controlsLocked() const { return locked_; }
 
+  // Called on the UI thread with the status text and dot colour each time
+  // the status line changes, even when no paint happens in between. For
+  // tests and diagnostics; empty by default.
+  std::function<void(const QString& text, const QColor& dotColor)> statusShown;
+
   // Fields of the record, in the documented order. The references are set
   // before the event loop runs and never change.
   QApplication* uiApp = nullptr;
@@ -180,7 +186,7 @@ class AppState {
   void unlockControls();
   void listenStateChanges();
   void onStateChange(const ffmpeg::StateChange& change);
-  void runStartTask(ffmpeg::StreamConfig streamCfg, std::string rtmpURL);
+  void notifyStatus();
 
   TargetSource targets_;
   std::unique_ptr<QObject> uiContext_;
@@ -209,6 +215,10 @@ class AppState {
   std::thread listener_;
   TaskSet tasks_;
 };
+
+// Registers the embedded resources (":/icon.png"), which live in a static
+// library the linker would otherwise drop. Call before using them; repeatable.
+void LoadResources();
 
 // WRENFIELD_RESTART_INTERVAL_MS from the environment, when set to a number
 // (tests use it to see a periodic restart without waiting nine minutes).

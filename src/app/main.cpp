@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
     QGuiApplication::setDesktopFileName("example.wrenfield.share");
     uiApp.setQuitOnLastWindowClosed(false);  // the window only ever hides
 
+    app::LoadResources();
     const QIcon icon(":/icon.png");
     QApplication::setWindowIcon(icon);
 

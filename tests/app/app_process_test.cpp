@@ -1,0 +1,140 @@
+// The real program in a child process on this test's display: the tray's quit
+// entry and the interrupt and termination requests while a (fake) stream
+// runs. The stream is started by clicking the real start button with
+// xdotool; its position comes from the same window built in this process.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <sstream>
+
+#include "app_fixture.h"
+
+extern char** environ;
+
+namespace apptest {
+namespace {
+
+std::string Run(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    std::array<char, 512> buf{};
+    while (fgets(buf.data(), buf.size(), p)) out += buf.data();
+    pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// Visible windows of the program, as xdotool ids (first line first).
+std::vector<std::string> Find(const std::string& args) {
+  std::vector<std::string> ids;
+  std::istringstream in(Run("xdotool search " + args + " 2>/dev/null"));
+  for (std::string l; std::getline(in, l);) {
+    if (!l.empty()) ids.push_back(l);
+  }
+  return ids;
+}
+
+class ProcessTest : public AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    // Where the start button sits inside the (fixed-size) window.
+    makeApp();
+    startAt_ = st->startBtn->mapTo(st->win, st->startBtn->rect().center());
+    st.reset();
+    config::Config c;
+    c.StreamKey = "proc-key";
+    ASSERT_FALSE(config::Save(c).has_value());
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    AppFixture::TearDown();
+  }
+
+  // Starts the program with the fake FFmpeg found on PATH (none lies beside
+  // the program itself) and waits for its window.
+  void launch() {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+    fake::ScopedEnv path("PATH", self + ":" + fake::GetEnv("PATH").value_or("/usr/bin:/bin"));
+    fake::ScopedEnv mode("FAKE_FFMPEG_MODE", "run");
+    fake::ScopedEnv interval("WRENFIELD_RESTART_INTERVAL_MS", std::nullopt);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
+    char* argv[] = {const_cast<char*>(WRENFIELD_SHARE_BIN), nullptr};
+    ASSERT_EQ(posix_spawn(&pid_, WRENFIELD_SHARE_BIN, &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_TRUE(WaitFor([&] { return !(win_ = Find("--onlyvisible --name '^Wrenfield Share$'")).empty(); }, 20s));
+  }
+
+  void startStream() {
+    launch();
+    Pump(500ms);
+    Run("xdotool mousemove --window " + win_[0] + " " + std::to_string(startAt_.x()) + " " +
+        std::to_string(startAt_.y()) + " click 1");
+    auto gc = fake::ReadPidFile(pidFile(), 10s);
+    ASSERT_TRUE(gc) << "the stream did not start";
+    grandchild_ = *gc;
+    ASSERT_EQ(fake::ReadRecord(record()).size(), 1u);
+  }
+
+  // Waits for the program's end; its exit code, or -signal.
+  int waitExit(std::chrono::milliseconds timeout) {
+    int status = 0;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return 1000;  // still running
+  }
+
+  QPoint startAt_;
+  pid_t pid_ = -1;
+  std::vector<std::string> win_;
+  std::int64_t grandchild_ = 0;
+};
+
+TEST_F(ProcessTest, StopRequestsEndTheStreamThenExitZero) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    std::filesystem::remove(pidFile());
+    std::filesystem::remove(record());
+    startStream();
+    ASSERT_FALSE(fake::ProcessGone(grandchild_, 200ms));
+    ::kill(pid_, sig);
+    ::kill(pid_, sig);  // a second request changes nothing
+    EXPECT_EQ(waitExit(10s), 0);
+    EXPECT_TRUE(fake::ProcessGone(grandchild_, 3s));
+  }
+}
+
+TEST_F(ProcessTest, TrayQuitEndsTheStreamThenExitZero) {
+  startStream();
+  // The window hid on start; what is left visible of the program is its tray
+  // icon, embedded in the tray.
+  std::vector<std::string> icons;
+  ASSERT_TRUE(WaitFor([&] { return !(icons = Find("--onlyvisible --pid " + std::to_string(pid_))).empty(); }, 5s));
+  Run("xdotool mousemove --window " + icons[0] + " 4 4 click 3");
+  Pump(800ms);
+  // The menu grabs the keyboard: the last entry is "終了".
+  Run("xdotool key Up Return");
+  EXPECT_EQ(waitExit(10s), 0);
+  EXPECT_TRUE(fake::ProcessGone(grandchild_, 3s));
+}
+
+}  // namespace
+}  // namespace apptest

@@ -1,0 +1,348 @@
+// Start and stop presses, the status line, temporary messages and the
+// periodic restart, against the fake FFmpeg.
+#include <QTest>
+#include <algorithm>
+
+#include "app_fixture.h"
+#include "wrenfield/wrenfield.h"
+
+namespace apptest {
+namespace {
+
+class StreamTest : public AppFixture {
+ protected:
+  // A source with two monitors, two windows and one camera, all immediate.
+  static app::TargetSource Source() {
+    app::TargetSource s;
+    s.monitors = [] {
+      return std::vector<winlist::MonitorInfo>{Monitor(1, true, 0, 0, 1920, 1080),
+                                               Monitor(2, false, -1280, 100, 1280, 720)};
+    };
+    s.windows = [] {
+      return std::vector<winlist::WindowInfo>{{"Editor - notes.txt", 7}, {"ブラウザ", 8}};
+    };
+    s.cameras = [] { return std::vector<std::string>{"Integrated Camera"}; };
+    return s;
+  }
+
+  void chooseModeAndWait(const char* mode) {
+    chooseMode(mode);
+    ASSERT_TRUE(WaitFor([&] { return refreshIdle(); }));
+  }
+
+  std::vector<std::vector<std::string>> launches() { return fake::ReadRecord(record()); }
+
+  static bool Has(const std::vector<std::string>& args, const std::string& a) {
+    return std::find(args.begin(), args.end(), a) != args.end();
+  }
+  static bool HasPart(const std::vector<std::string>& args, const std::string& part) {
+    return std::any_of(args.begin(), args.end(), [&](const auto& a) { return a.find(part) != std::string::npos; });
+  }
+};
+
+TEST_F(StreamTest, RefusedPressesInOrder) {
+  struct Case {
+    std::string name;
+    std::string key;
+    const char* mode;             // nullptr: clear the selection
+    std::optional<std::string> pick;  // entry to select after the refresh
+    bool replaceMonitors = false;     // the stored monitors change meanwhile
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"empty key, window mode", "", app::ModeWindow, std::nullopt, false, app::MsgNoKey},
+      {"window, nothing", "k", app::ModeWindow, std::nullopt, false, app::MsgNoWindow},
+      {"monitor, nothing", "k", app::ModeMonitor, std::nullopt, false, app::MsgNoMonitor},
+      {"monitor, stale label", "k", app::ModeMonitor, "モニター2 (1280x720)", true, app::MsgMonitorLookup},
+      {"camera, nothing", "k", app::ModeCamera, std::nullopt, false, app::MsgNoCamera},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeApp({.targets = Source()});
+    st->keyEntry->setText(QString::fromStdString(c.key));
+    chooseModeAndWait(c.mode);
+    if (c.pick) pickTarget(*c.pick);
+    if (c.replaceMonitors) {
+      std::lock_guard l(st->mu);
+      st->monitorInfos = {Monitor(1, true, 0, 0, 800, 600)};
+    }
+    const auto before = enabledStates();
+    st->startBtn->click();
+    EXPECT_EQ(status(), c.message);
+    EXPECT_EQ(enabledStates(), before);
+    EXPECT_TRUE(st->win->isVisible());
+    EXPECT_FALSE(std::filesystem::exists(configFile()));
+    EXPECT_EQ(clip(), "clipboard-sentinel");
+    EXPECT_TRUE(launches().empty());
+    EXPECT_EQ(dot(), Q(app::ColorStopped));
+    st.reset();
+  }
+}
+
+TEST_F(StreamTest, FixedEntriesCountAsNothingChosen) {
+  struct Case {
+    const char* mode;
+    std::vector<winlist::MonitorInfo> monitors;
+    std::string pick;
+    std::string message;
+  };
+  makeApp({.targets = Source()});
+  st->keyEntry->setText("k");
+  // The construction entry itself, before any refresh has finished.
+  st->modeGroup->blockSignals(true);
+  st->modeGroup->setSelected(app::ModeWindow);
+  st->modeGroup->blockSignals(false);
+  pickTarget("（更新ボタンで一覧を取得）");
+  st->startBtn->click();
+  EXPECT_EQ(status(), app::MsgNoWindow);
+
+  // Each mode's own no-target entry.
+  app::TargetSource none;
+  none.monitors = [] { return std::vector<winlist::MonitorInfo>{}; };
+  none.windows = [] { return std::vector<winlist::WindowInfo>{}; };
+  none.cameras = [] { return std::vector<std::string>{}; };
+  st.reset();
+  makeApp({.targets = none});
+  st->keyEntry->setText("k");
+  for (auto [mode, entry, msg] : {std::tuple{app::ModeWindow, app::EntryNoWindow, app::MsgNoWindow},
+                                  std::tuple{app::ModeMonitor, app::EntryNoMonitor, app::MsgNoMonitor},
+                                  std::tuple{app::ModeCamera, app::EntryNoCamera, app::MsgNoCamera}}) {
+    SCOPED_TRACE(mode);
+    chooseModeAndWait(mode);
+    pickTarget(entry);
+    st->startBtn->click();
+    EXPECT_EQ(status(), msg);
+  }
+  EXPECT_TRUE(launches().empty());
+}
+
+TEST_F(StreamTest, RefusalShowsForFourSecondsThenTheState) {
+  makeApp();
+  st->startBtn->click();
+  EXPECT_EQ(status(), app::MsgNoKey);
+  Pump(3500ms);
+  EXPECT_EQ(status(), app::MsgNoKey);
+  EXPECT_TRUE(WaitFor([&] { return status() == "停止中"; }, 2s));
+}
+
+TEST_F(StreamTest, AcceptedPressPerMode) {
+  struct Case {
+    const char* mode;
+    std::optional<std::string> pick;
+    bool nvenc;
+    std::vector<std::string> expectedParts;  // each must appear inside some argument
+  };
+  const std::vector<Case> cases{
+      {app::ModeDesktop, std::nullopt, false, {"libx264"}},
+      {app::ModeMonitor, "モニター2 (1280x720)", true, {"h264_nvenc", "1280x720"}},
+      {app::ModeWindow, "ブラウザ", false, {"libx264"}},
+      {app::ModeCamera, "Integrated Camera", false, {"libx264", "Integrated Camera"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::filesystem::remove(record());
+    std::filesystem::remove_all(dir_ / "config");
+    makeApp({.targets = Source()});
+    const std::string key = std::string("key-") + std::to_string(c.nvenc) + "-x";
+    st->keyEntry->setText(QString::fromStdString(key));
+    if (std::string(c.mode) != app::ModeDesktop) chooseModeAndWait(c.mode);
+    if (c.pick) pickTarget(*c.pick);
+    st->encoderCheck->setChecked(c.nvenc);
+
+    st->startBtn->click();
+    EXPECT_EQ(enabledStates(), lockedStates());
+    EXPECT_FALSE(st->win->isVisible());
+    EXPECT_EQ(clip(), wrenfield::ViewURL(key));
+    EXPECT_EQ(config::Load().StreamKey, key);
+    EXPECT_EQ(st->cfg.StreamKey, key);
+
+    auto seen = watchStatus([&] { return status() == "配信中"; }, 10s);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[seen.size() - 2].text, "接続中");
+    EXPECT_EQ(seen[seen.size() - 2].color, Q(app::ColorConnecting));
+    EXPECT_EQ(seen.back().text, "配信中");
+    EXPECT_EQ(seen.back().color, Q(app::ColorStreaming));
+    EXPECT_EQ(enabledStates(), lockedStates());
+
+    const auto l = launches();
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(l[0].back(), wrenfield::RTMPURL(key));
+    EXPECT_TRUE(Has(l[0], "1000k"));
+    EXPECT_TRUE(Has(l[0], "10") || HasPart(l[0], "fps=10") || HasPart(l[0], "framerate=10"));
+    for (const auto& part : c.expectedParts) EXPECT_TRUE(HasPart(l[0], part)) << part;
+    if (std::string(c.mode) == app::ModeWindow) {
+      EXPECT_TRUE(HasPart(l[0], "title=ブラウザ") || Has(l[0], "-window_id"));
+    }
+    st.reset();
+  }
+}
+
+TEST_F(StreamTest, FailingFFmpegShowsTheFailureForSixSeconds) {
+  makeApp({.storedKey = "fail-key", .restartInterval = 300ms, .fakeMode = "exit"});
+  st->startBtn->click();
+  ASSERT_TRUE(WaitFor([&] { return status().rfind(app::MsgStartFailedPrefix, 0) == 0; }, 10s));
+  const std::string msg = status();
+  EXPECT_GT(msg.size(), std::string(app::MsgStartFailedPrefix).size());
+  EXPECT_EQ(enabledStates(), idleStates());
+  EXPECT_FALSE(st->win->isVisible());  // not shown again
+  EXPECT_EQ(dot(), Q(app::ColorStopped));
+  // Neither the stopped report nor anything else cuts it short.
+  Pump(5000ms);
+  EXPECT_EQ(status(), msg);
+  EXPECT_TRUE(WaitFor([&] { return status() == "停止中"; }, 3s));
+  EXPECT_FALSE(st->reconnectMgr->Running());
+  const auto n = launches().size();
+  Pump(1000ms);  // the restart interval passed three times: nothing relaunched
+  EXPECT_EQ(launches().size(), n);
+}
+
+TEST_F(StreamTest, StopEndsRestartAndStreamAndUnlocksAtOnce) {
+  makeApp({.storedKey = "stop-key", .restartInterval = 1500ms});
+  st->startBtn->click();
+  ASSERT_TRUE(WaitFor([&] { return status() == "配信中"; }));
+  ASSERT_TRUE(WaitFor([&] { return st->reconnectMgr->Running(); }, 2s));
+  auto grandchild = fake::ReadPidFile(pidFile(), 5s);
+  ASSERT_TRUE(grandchild);
+
+  st->stopBtn->click();
+  EXPECT_EQ(enabledStates(), idleStates());  // before any report
+  EXPECT_FALSE(st->reconnectMgr->Running());
+  EXPECT_TRUE(WaitFor([&] { return status() == "停止中"; }, 3s));
+  EXPECT_EQ(dot(), Q(app::ColorStopped));
+  EXPECT_TRUE(fake::ProcessGone(*grandchild, 3s));
+  Pump(2500ms);  // past the restart interval: nothing comes back
+  EXPECT_EQ(launches().size(), 1u);
+  EXPECT_EQ(status(), "停止中");
+}
+
+TEST_F(StreamTest, StopDuringStartArmsNoRestart) {
+  makeApp({.storedKey = "early-stop", .restartInterval = 500ms});
+  st->startBtn->click();
+  ASSERT_TRUE(WaitFor([&] { return status() == "接続中"; }, 3s));
+  st->stopBtn->click();
+  EXPECT_EQ(enabledStates(), idleStates());
+  Pump(4000ms);
+  EXPECT_FALSE(st->reconnectMgr->Running());
+  EXPECT_EQ(status(), "停止中");
+  EXPECT_FALSE(st->streamMgr->Running());
+}
+
+TEST_F(StreamTest, PeriodicRestartShowsEveryStep) {
+  makeApp({.storedKey = "tick-key", .restartInterval = 2500ms});
+  st->startBtn->click();
+  ASSERT_TRUE(WaitFor([&] { return status() == "配信中"; }));
+  auto seen = watchStatus([&] { return launches().size() >= 2 && status() == "配信中"; }, 15s);
+  std::vector<std::string> texts;
+  for (const auto& s : seen) texts.push_back(s.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"配信中", "再接続中", "停止中", "接続中", "配信中"}));
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[1].color, Q(app::ColorReconnecting));
+  EXPECT_EQ(seen[2].color, Q(app::ColorStopped));
+  EXPECT_EQ(seen[3].color, Q(app::ColorConnecting));
+  EXPECT_EQ(seen[4].color, Q(app::ColorStreaming));
+  EXPECT_EQ(enabledStates(), lockedStates());
+  const auto l = launches();
+  EXPECT_EQ(l[0], l[1]);  // the same settings every time
+}
+
+TEST_F(StreamTest, FailedRestartUnlocksAndEndsThePeriodicRestart) {
+  makeApp({.storedKey = "die-key", .restartInterval = 2000ms});
+  st->startBtn->click();
+  ASSERT_TRUE(WaitFor([&] { return status() == "配信中"; }));
+  ASSERT_TRUE(WaitFor([&] { return st->reconnectMgr->Running(); }, 2s));
+  setFakeMode("exit");  // the restart's launches now fail
+  ASSERT_TRUE(WaitFor([&] { return enabledStates() == idleStates(); }, 20s));
+  EXPECT_EQ(status(), "停止中");
+  EXPECT_TRUE(WaitFor([&] { return !st->reconnectMgr->Running(); }, 2s));
+  const auto n = launches().size();
+  Pump(4500ms);
+  EXPECT_EQ(launches().size(), n);
+}
+
+TEST_F(StreamTest, RefreshFinishingWhileStreamingKeepsTheLock) {
+  auto gate = std::make_shared<Gate>();
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  app::TargetSource src;
+  src.windows = [gate, first] {
+    if (!first->exchange(false)) gate->wait();
+    return std::vector<winlist::WindowInfo>{{"Editor", 1}, {"Player", 2}};
+  };
+  makeApp({.storedKey = "lock-key", .targets = src});
+  chooseMode(app::ModeWindow);
+  ASSERT_TRUE(WaitFor([&] { return refreshIdle(); }));
+  pickTarget("Editor");
+  st->refreshBtn->click();  // this one waits at the gate
+  pickTarget("Player");
+  st->startBtn->click();
+  ASSERT_TRUE(WaitFor([&] { return status() == "配信中"; }));
+  gate->open();
+  ASSERT_TRUE(WaitFor([&] { return refreshIdle(); }));
+  EXPECT_EQ(st->targetSelect->currentIndex(), -1);
+  EXPECT_EQ(enabledStates(), lockedStates());
+  EXPECT_TRUE(st->streamMgr->Running());
+  st->stopBtn->click();
+  EXPECT_EQ(enabledStates(), idleStates());
+}
+
+TEST_F(StreamTest, StatusLineForEveryState) {
+  makeApp();
+  struct Case {
+    ffmpeg::State state;
+    std::string text;
+    std::optional<app::Rgba> color;
+  };
+  const std::vector<Case> cases{
+      {ffmpeg::StateConnecting, "接続中", app::ColorConnecting},
+      {ffmpeg::StateStreaming, "配信中", app::ColorStreaming},
+      {ffmpeg::StateReconnecting, "再接続中", app::ColorReconnecting},
+      {static_cast<ffmpeg::State>(42), "不明", std::nullopt},
+      {ffmpeg::StateStopped, "停止中", app::ColorStopped},
+  };
+  QColor last = dot();
+  for (const auto& c : cases) {
+    st->updateStatusUI(c.state);
+    EXPECT_EQ(status(), c.text);
+    EXPECT_EQ(dot(), c.color ? Q(*c.color) : last);
+    last = dot();
+    std::lock_guard l(st->mu);
+    EXPECT_EQ(st->currentState, c.state);
+  }
+}
+
+TEST_F(StreamTest, TemporaryMessageEndsWithTheStateCurrentThen) {
+  makeApp();
+  st->showTempStatus("msg", 400ms);
+  st->updateStatusUI(ffmpeg::StateStreaming);  // replaces the message at once
+  EXPECT_EQ(status(), "配信中");
+  st->showTempStatus("msg2", 400ms);
+  {
+    std::lock_guard l(st->mu);
+    st->currentState = ffmpeg::StateReconnecting;  // as if changed meanwhile
+  }
+  EXPECT_TRUE(WaitFor([&] { return status() == "再接続中"; }, 2s));
+}
+
+TEST_F(StreamTest, AnOlderTimerDoesNotCutANewerMessage) {
+  makeApp();
+  st->showTempStatus("first", 300ms);
+  Pump(150ms);
+  st->showTempStatus("second", 1000ms);
+  Pump(400ms);
+  EXPECT_EQ(status(), "second");
+  EXPECT_TRUE(WaitFor([&] { return status() == "停止中"; }, 2s));
+}
+
+TEST_F(StreamTest, FailureMessageHoldsAgainstAStoppedReport) {
+  makeApp();
+  st->showTempStatus("⚠ 起動失敗: x", 600ms, true);
+  st->updateStatusUI(ffmpeg::StateStopped);
+  EXPECT_EQ(status(), "⚠ 起動失敗: x");
+  EXPECT_TRUE(WaitFor([&] { return status() == "停止中"; }, 2s));
+  // Any other state still replaces it at once.
+  st->showTempStatus("⚠ 起動失敗: y", 5000ms, true);
+  st->updateStatusUI(ffmpeg::StateConnecting);
+  EXPECT_EQ(status(), "接続中");
+}
+
+}  // namespace
+}  // namespace apptest
