@@ -15,7 +15,8 @@ std::filesystem::path getFFmpegPath() {
   return "ffmpeg";
 }
 
-std::vector<std::string> listDshowCameras(const std::filesystem::path& ffmpeg, std::chrono::milliseconds bound) {
+std::vector<std::string> listDshowCameras(const std::filesystem::path& ffmpeg,
+                                          std::chrono::milliseconds bound) {
   // FFmpeg ends with an error after the list ("dummy" is no device); only
   // what it printed counts.
   const std::string output =

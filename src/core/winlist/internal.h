@@ -61,7 +61,8 @@ std::string cameraDeviceFromLabel(const std::string& listed);
 // stdout and stderr. After `bound` the listing is killed and what came so far
 // counts. A program that cannot be started gives an empty list. Blocks.
 // Any thread.
-std::vector<std::string> listDshowCameras(const std::filesystem::path& ffmpeg, std::chrono::milliseconds bound);
+std::vector<std::string> listDshowCameras(const std::filesystem::path& ffmpeg,
+                                          std::chrono::milliseconds bound);
 
 // The FFmpeg location rule, applied anew at each call: "ffmpeg.exe" beside
 // our own executable when an entry of that name exists there, else the bare

@@ -38,7 +38,8 @@ bool readMonitors(xcb_connection_t* c, xcb_window_t root, MonitorBuffer& buf) {
   if (!r) return false;
   std::vector<xcb_randr_monitor_info_t*> infos;
   std::vector<xcb_get_atom_name_cookie_t> names;
-  for (auto it = xcb_randr_get_monitors_monitors_iterator(r.get()); it.rem; xcb_randr_monitor_info_next(&it)) {
+  for (auto it = xcb_randr_get_monitors_monitors_iterator(r.get()); it.rem;
+       xcb_randr_monitor_info_next(&it)) {
     infos.push_back(it.data);
     names.push_back(xcb_get_atom_name(c, it.data->name));
   }
@@ -98,7 +99,8 @@ std::vector<MonitorInfo> EnumMonitors() {
     if (v && (v->major_version > 1 || (v->major_version == 1 && v->minor_version >= 5))) {
       read = readMonitors(c, x.root(), monitorBuf);
     }
-    if (!read && v && (v->major_version > 1 || v->minor_version >= 3)) read = readCrtcs(c, x.root(), monitorBuf);
+    if (!read && v && (v->major_version > 1 || v->minor_version >= 3))
+      read = readCrtcs(c, x.root(), monitorBuf);
   }
   if (!read || monitorBuf.empty()) {
     // Without RandR the one screen is the one monitor.
@@ -108,8 +110,8 @@ std::vector<MonitorInfo> EnumMonitors() {
   }
   // X lets every output go unflagged (Xvfb does); the server then treats its
   // first as the primary, and so do we, so one monitor is always メイン.
-  const bool anyPrimary = std::any_of(monitorBuf.begin(), monitorBuf.end(),
-                                      [](const auto& d) { return d && d->IsPrimary; });
+  const bool anyPrimary =
+      std::any_of(monitorBuf.begin(), monitorBuf.end(), [](const auto& d) { return d && d->IsPrimary; });
   if (!anyPrimary) monitorBuf.front()->IsPrimary = true;
   return numberMonitors(monitorBuf);
 }

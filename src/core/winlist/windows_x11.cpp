@@ -24,11 +24,13 @@ constexpr std::uint32_t maxTitleUnits = 16384;
 // gone would be believed.
 bool haveWindowManager(xcb_ewmh_connection_t* ewmh, xcb_window_t root) {
   xcb_window_t check = XCB_NONE;
-  if (!xcb_ewmh_get_supporting_wm_check_reply(ewmh, xcb_ewmh_get_supporting_wm_check(ewmh, root), &check, nullptr)) {
+  if (!xcb_ewmh_get_supporting_wm_check_reply(ewmh, xcb_ewmh_get_supporting_wm_check(ewmh, root), &check,
+                                              nullptr)) {
     return false;
   }
   xcb_window_t self = XCB_NONE;
-  if (!xcb_ewmh_get_supporting_wm_check_reply(ewmh, xcb_ewmh_get_supporting_wm_check(ewmh, check), &self, nullptr)) {
+  if (!xcb_ewmh_get_supporting_wm_check_reply(ewmh, xcb_ewmh_get_supporting_wm_check(ewmh, check), &self,
+                                              nullptr)) {
     return false;
   }
   return self == check;
@@ -89,17 +91,18 @@ std::vector<WindowInfo> EnumVisibleWindows() {
   std::vector<candidate> pending;
   pending.reserve(windows.size());
   for (xcb_window_t w : windows) {
-    pending.push_back({w, xcb_get_window_attributes(c, w),
-                       xcb_get_property(c, 0, w, ewmh._NET_WM_NAME, ewmh.UTF8_STRING, 0, maxTitleUnits),
-                       xcb_get_property(c, 0, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, maxTitleUnits)});
+    pending.push_back(
+        {w, xcb_get_window_attributes(c, w),
+         xcb_get_property(c, 0, w, ewmh._NET_WM_NAME, ewmh.UTF8_STRING, 0, maxTitleUnits),
+         xcb_get_property(c, 0, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, maxTitleUnits)});
   }
   for (const candidate& p : pending) {
     xcbPtr<xcb_get_window_attributes_reply_t> attr(xcb_get_window_attributes_reply(c, p.attributes, nullptr));
     xcbPtr<xcb_get_property_reply_t> netName(xcb_get_property_reply(c, p.netName, nullptr));
     xcbPtr<xcb_get_property_reply_t> name(xcb_get_property_reply(c, p.name, nullptr));
     if (!attr) continue;  // gone meanwhile
-    const bool visible = managed ? attr->map_state != XCB_MAP_STATE_UNMAPPED
-                                 : attr->map_state == XCB_MAP_STATE_VIEWABLE;
+    const bool visible =
+        managed ? attr->map_state != XCB_MAP_STATE_UNMAPPED : attr->map_state == XCB_MAP_STATE_VIEWABLE;
     if (!visible) continue;
     std::string title = sanitizeUtf8(propertyBytes(netName.get()));
     if (title.empty() && name && name->type == ewmh.UTF8_STRING) {

@@ -126,8 +126,10 @@ std::vector<MonitorInfo> numberMonitors(const std::vector<std::optional<MonitorD
     m.IsPrimary = d->IsPrimary;
     m.X = d->Left;
     m.Y = d->Top;
-    m.Width = static_cast<std::int32_t>(static_cast<std::uint32_t>(d->Right) - static_cast<std::uint32_t>(d->Left));
-    m.Height = static_cast<std::int32_t>(static_cast<std::uint32_t>(d->Bottom) - static_cast<std::uint32_t>(d->Top));
+    m.Width =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(d->Right) - static_cast<std::uint32_t>(d->Left));
+    m.Height =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(d->Bottom) - static_cast<std::uint32_t>(d->Top));
     out.push_back(std::move(m));
   }
   std::sort(out.begin(), out.end(), [](const MonitorInfo& a, const MonitorInfo& b) {

@@ -12,7 +12,7 @@
 namespace winlist {
 
 struct WindowInfo {
-  std::string Title;   // UTF-8, never empty
+  std::string Title;        // UTF-8, never empty
   std::uintptr_t HWND = 0;  // window handle (X11: the window id)
 };
 

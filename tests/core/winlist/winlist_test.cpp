@@ -23,16 +23,21 @@ TEST(DecodeUtf16, Table) {
       {"empty", u"", ""},
       {"ascii", u"Notepad", "Notepad"},
       {"japanese", u"メモ帳 - 無題", "メモ帳 - 無題"},
-      {"pair", u"a\U0001F600b", "a\xF0\x9F\x98\x80" "b"},
+      {"pair", u"a\U0001F600b",
+       "a\xF0\x9F\x98\x80"
+       "b"},
       {"stops at NUL", std::u16string(u"abc\0def", 7), "abc"},
       {"leading NUL", std::u16string(u"\0abc", 4), ""},
-      {"lone high then letter", std::u16string{u'a', 0xD83D, u'b'}, "a\xEF\xBF\xBD" "b"},
+      {"lone high then letter", std::u16string{u'a', 0xD83D, u'b'},
+       "a\xEF\xBF\xBD"
+       "b"},
       {"lone high at end", std::u16string{u'a', 0xD83D}, "a\xEF\xBF\xBD"},
       {"lone low", std::u16string{0xDE00, u'x'}, "\xEF\xBF\xBDx"},
       {"reversed pair", std::u16string{0xDE00, 0xD83D}, "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"high then NUL", std::u16string{u'a', 0xD83D, 0, 0xDE00}, "a\xEF\xBF\xBD"},
       {"two highs then low", std::u16string{0xD83D, 0xD83D, 0xDE00}, "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
-      {"edge of BMP", std::u16string{0xFFFF, 0x0080, 0x07FF, 0x0800}, "\xEF\xBF\xBF\xC2\x80\xDF\xBF\xE0\xA0\x80"},
+      {"edge of BMP", std::u16string{0xFFFF, 0x0080, 0x07FF, 0x0800},
+       "\xEF\xBF\xBF\xC2\x80\xDF\xBF\xE0\xA0\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(decodeUtf16(c.in), c.want) << c.what;
 }
@@ -44,12 +49,16 @@ TEST(SanitizeUtf8, Table) {
       {"アプリ", "アプリ"},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {std::string("ab\0cd", 5), "ab"},
-      {"a\xFF" "b", "a" + fffd + "b"},
-      {"\xC0\xAF", fffd + fffd},                // overlong
-      {"\xED\xA0\x80", fffd + fffd + fffd},     // surrogate
+      {"a\xFF"
+       "b",
+       "a" + fffd + "b"},
+      {"\xC0\xAF", fffd + fffd},                        // overlong
+      {"\xED\xA0\x80", fffd + fffd + fffd},             // surrogate
       {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // past U+10FFFF
-      {"\xE3\x82", fffd + fffd},                // cut short
-      {"\xE3\x82" "x", fffd + fffd + "x"},
+      {"\xE3\x82", fffd + fffd},                        // cut short
+      {"\xE3\x82"
+       "x",
+       fffd + fffd + "x"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(sanitizeUtf8(in), want) << in;
 }
@@ -201,7 +210,8 @@ TEST(ParseCameraList, Table) {
        {"B Cam", "A Cam"}},
       {"japanese", "[in#0 @ 0000] \"内蔵カメラ\" (video)\n", {"内蔵カメラ"}},
       {"crlf",
-       "[in#0 @ 0000] \"HD Webcam\" (video)\r\n[in#0 @ 0000] \"Mic\" (audio)\r\n[in#0 @ 0000] \"Cam 2\" (video)\r\n",
+       "[in#0 @ 0000] \"HD Webcam\" (video)\r\n[in#0 @ 0000] \"Mic\" (audio)\r\n[in#0 @ 0000] \"Cam 2\" "
+       "(video)\r\n",
        {"HD Webcam", "Cam 2"}},
       {"no final line feed", "\"Last\" (video)", {"Last"}},
       {"tab and several spaces", "\"Tabbed\"\t (video)\n", {"Tabbed"}},
@@ -238,7 +248,8 @@ TEST(CameraLabel, RoundTripsToTheDevice) {
 }
 
 TEST(CameraDeviceFromLabel, OtherTextUnchanged) {
-  for (const std::string s : {"", "HD Webcam", "/dev/video0", "Cam (video)", "Cam (/dev/video0) extra", "Cam (/dev/)x)"}) {
+  for (const std::string s :
+       {"", "HD Webcam", "/dev/video0", "Cam (video)", "Cam (/dev/video0) extra", "Cam (/dev/)x)"}) {
     EXPECT_EQ(cameraDeviceFromLabel(s), s);
   }
 }

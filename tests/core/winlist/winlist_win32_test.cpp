@@ -62,9 +62,10 @@ class Win32Windows : public ::testing::Test {
 
   // Popups by default: Wine waits about two seconds for a window manager
   // whenever a framed window is hidden or destroyed.
-  HWND window(const std::wstring& title, bool visible, ScriptedCaption* scripted = nullptr, DWORD style = WS_POPUP) {
-    HWND h = CreateWindowExW(0, windowClass(), title.c_str(), style, 10, 10, 200, 100, nullptr,
-                             nullptr, GetModuleHandleW(nullptr), nullptr);
+  HWND window(const std::wstring& title, bool visible, ScriptedCaption* scripted = nullptr,
+              DWORD style = WS_POPUP) {
+    HWND h = CreateWindowExW(0, windowClass(), title.c_str(), style, 10, 10, 200, 100, nullptr, nullptr,
+                             GetModuleHandleW(nullptr), nullptr);
     EXPECT_NE(h, nullptr) << "CreateWindowExW failed: " << GetLastError();
     if (!h) return nullptr;
     if (scripted) SetWindowLongPtrW(h, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(scripted));
@@ -109,9 +110,16 @@ TEST_F(Win32Windows, VisibleTitledWindowsInByteOrder) {
   for (const auto& w : all) EXPECT_FALSE(w.Title.empty());
 
   const auto got = ours(all);
-  const std::vector<std::pair<std::string, HWND>> head = {
-      {"Alpha", alpha}, {"Twin", nullptr}, {"Twin", nullptr}, {"a\xEF\xBF\xBD" "b", lone},
-      {"beta", beta},   {"cut", cut},      {"gro", grew},     {"アプリ", app}};
+  const std::vector<std::pair<std::string, HWND>> head = {{"Alpha", alpha},
+                                                          {"Twin", nullptr},
+                                                          {"Twin", nullptr},
+                                                          {"a\xEF\xBF\xBD"
+                                                           "b",
+                                                           lone},
+                                                          {"beta", beta},
+                                                          {"cut", cut},
+                                                          {"gro", grew},
+                                                          {"アプリ", app}};
   ASSERT_EQ(got.size(), head.size());
   for (std::size_t i = 0; i < head.size(); ++i) {
     EXPECT_EQ(got[i].first, head[i].first);
@@ -121,7 +129,8 @@ TEST_F(Win32Windows, VisibleTitledWindowsInByteOrder) {
   }
   EXPECT_EQ((std::set<HWND>{got[1].second, got[2].second}), (std::set<HWND>{twin1, twin2}));
 
-  EXPECT_EQ(FindWindowByTitle("Alpha"), std::optional<std::uintptr_t>(reinterpret_cast<std::uintptr_t>(alpha)));
+  EXPECT_EQ(FindWindowByTitle("Alpha"),
+            std::optional<std::uintptr_t>(reinterpret_cast<std::uintptr_t>(alpha)));
   EXPECT_EQ(FindWindowByTitle("hidden"), std::nullopt);
 }
 
@@ -192,11 +201,12 @@ TEST(Win32Cameras, ListsWhatTheFFmpegBesideUsPrints) {
   {
     fake::ScopedEnv rec("FAKE_FFMPEG_RECORD", record.string());
     fake::ScopedEnv mode("FAKE_FFMPEG_MODE", "print");
-    fake::ScopedEnv out("FAKE_FFMPEG_OUTPUT",
-                        "[dshow @ 0000021d5c4a0b40] \"Integrated Camera\" (video)\r\n"
-                        "[dshow @ 0000021d5c4a0b40]   Alternative name \"@device_pnp_\\\\?\\usb#vid_04f2\"\r\n"
-                        "[dshow @ 0000021d5c4a0b40] \"仮想カメラ\" (video)\r\n"
-                        "[dshow @ 0000021d5c4a0b40] \"Microphone Array\" (audio)\r\n");
+    fake::ScopedEnv out(
+        "FAKE_FFMPEG_OUTPUT",
+        "[dshow @ 0000021d5c4a0b40] \"Integrated Camera\" (video)\r\n"
+        "[dshow @ 0000021d5c4a0b40]   Alternative name \"@device_pnp_\\\\?\\usb#vid_04f2\"\r\n"
+        "[dshow @ 0000021d5c4a0b40] \"仮想カメラ\" (video)\r\n"
+        "[dshow @ 0000021d5c4a0b40] \"Microphone Array\" (audio)\r\n");
     EXPECT_EQ(EnumCameras(), (std::vector<std::string>{"Integrated Camera", "仮想カメラ"}));
   }
   EXPECT_EQ(fake::ReadRecord(record),

@@ -45,7 +45,9 @@ int run(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool onPath(const std::string& program) { return run({"sh", "-c", "command -v " + program + " >/dev/null"}) == 0; }
+bool onPath(const std::string& program) {
+  return run({"sh", "-c", "command -v " + program + " >/dev/null"}) == 0;
+}
 
 // Polls until `ok` holds or a generous deadline passes.
 template <class F>
@@ -93,8 +95,8 @@ class X11 : public ::testing::Test {
   }
 
   xcb_atom_t atom(const char* name) {
-    xcb_intern_atom_reply_t* r =
-        xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(
+        conn, xcb_intern_atom(conn, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
     const xcb_atom_t a = r ? r->atom : XCB_NONE;
     std::free(r);
     return a;
@@ -110,7 +112,8 @@ class X11 : public ::testing::Test {
     if (how == Name::NetWmName) {
       xcb_change_property(conn, XCB_PROP_MODE_REPLACE, w, netWmName, utf8, 8, len, title.data());
     } else if (how == Name::WmName) {
-      xcb_change_property(conn, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, len, title.data());
+      xcb_change_property(conn, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, len,
+                          title.data());
     }
     if (map) xcb_map_window(conn, w);
     sync();
@@ -132,7 +135,8 @@ class X11 : public ::testing::Test {
   }
 
   // The part of the listing that belongs to this test's windows.
-  static std::vector<WindowInfo> mine(const std::vector<WindowInfo>& all, const std::set<xcb_window_t>& ours) {
+  static std::vector<WindowInfo> mine(const std::vector<WindowInfo>& all,
+                                      const std::set<xcb_window_t>& ours) {
     std::vector<WindowInfo> out;
     for (const auto& w : all) {
       if (ours.count(static_cast<xcb_window_t>(w.HWND))) out.push_back(w);
@@ -170,7 +174,8 @@ std::vector<Made> sampleWindows() {
   };
 }
 
-void checkListing(const std::vector<WindowInfo>& all, const std::vector<WindowInfo>& ours, const std::vector<Made>& made) {
+void checkListing(const std::vector<WindowInfo>& all, const std::vector<WindowInfo>& ours,
+                  const std::vector<Made>& made) {
   // The whole listing is in byte order of titles, none of them empty.
   for (std::size_t i = 0; i + 1 < all.size(); ++i) EXPECT_LE(all[i].Title, all[i + 1].Title);
   for (const auto& w : all) EXPECT_FALSE(w.Title.empty());
@@ -255,7 +260,8 @@ TEST_F(X11, WindowsUnderWindowManager) {
     kill(wm, SIGTERM);
     int status = 0;
     waitpid(wm, &status, 0);
-    EXPECT_TRUE(eventually([&] { return FindWindowByTitle("Alpha") == std::optional<std::uintptr_t>(made[1].id); }));
+    EXPECT_TRUE(
+        eventually([&] { return FindWindowByTitle("Alpha") == std::optional<std::uintptr_t>(made[1].id); }));
     return;
   }
 
@@ -301,7 +307,8 @@ TEST_F(X11, MonitorsDefinedWithSetmonitor) {
   ASSERT_EQ(run({"xrandr", "--setmonitor", "UPLEFT", "800/254x600/286+-800+-600", "none"}), 0);
   monitors = EnumMonitors();
   ASSERT_EQ(monitors.size(), 3u);
-  const auto up = std::find_if(monitors.begin(), monitors.end(), [](const MonitorInfo& m) { return m.Name == "UPLEFT"; });
+  const auto up =
+      std::find_if(monitors.begin(), monitors.end(), [](const MonitorInfo& m) { return m.Name == "UPLEFT"; });
   ASSERT_NE(up, monitors.end());
   EXPECT_EQ(up->X, -800);
   EXPECT_EQ(up->Y, -600);
@@ -312,7 +319,8 @@ TEST_F(X11, MonitorsDefinedWithSetmonitor) {
   std::set<std::int64_t> ids;
   for (const auto& m : monitors) ids.insert(m.ID);
   EXPECT_EQ(ids, (std::set<std::int64_t>{1, 2, 3}));
-  EXPECT_EQ(std::count_if(monitors.begin(), monitors.end(), [](const MonitorInfo& m) { return m.IsPrimary; }), 1);
+  EXPECT_EQ(std::count_if(monitors.begin(), monitors.end(), [](const MonitorInfo& m) { return m.IsPrimary; }),
+            1);
 
   for (const char* name : {"LEFTHALF", "RIGHTHALF", "UPLEFT"}) run({"xrandr", "--delmonitor", name});
 }
