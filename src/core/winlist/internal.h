@@ -77,4 +77,9 @@ bool isVideoCaptureDevice(std::uint32_t capabilities, std::uint32_t deviceCaps);
 // in device-number order, as cameraLabel entries.
 std::vector<std::string> listV4l2Cameras(const std::filesystem::path& dir);
 
+// X11 only. EnumMonitors using RandR 1.x features up to x = randrMinorLimit:
+// 5 and up the RandR monitors, 3 and 4 the active CRTCs, below 3 the screen
+// as one monitor. EnumMonitors is enumX11Monitors(5).
+std::vector<MonitorInfo> enumX11Monitors(int randrMinorLimit);
+
 }  // namespace winlist

@@ -84,7 +84,7 @@ bool readCrtcs(xcb_connection_t* c, xcb_window_t root, MonitorBuffer& buf) {
 
 }  // namespace
 
-std::vector<MonitorInfo> EnumMonitors() {
+std::vector<MonitorInfo> enumX11Monitors(int randrMinorLimit) {
   std::lock_guard lock(monitorMu);
   MonitorBuffer monitorBuf;
   xConnection x;
@@ -93,14 +93,12 @@ std::vector<MonitorInfo> EnumMonitors() {
 
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_randr_id);
   bool read = false;
-  if (ext && ext->present) {
+  if (ext && ext->present && randrMinorLimit >= 3) {
     xcbPtr<xcb_randr_query_version_reply_t> v(
         xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
-    if (v && (v->major_version > 1 || (v->major_version == 1 && v->minor_version >= 5))) {
-      read = readMonitors(c, x.root(), monitorBuf);
-    }
-    if (!read && v && (v->major_version > 1 || v->minor_version >= 3))
-      read = readCrtcs(c, x.root(), monitorBuf);
+    const int minor = !v ? -1 : v->major_version > 1 ? 99 : std::min<int>(v->minor_version, randrMinorLimit);
+    if (minor >= 5) read = readMonitors(c, x.root(), monitorBuf);
+    if (!read && minor >= 3) read = readCrtcs(c, x.root(), monitorBuf);
   }
   if (!read || monitorBuf.empty()) {
     // Without RandR the one screen is the one monitor.
@@ -115,5 +113,7 @@ std::vector<MonitorInfo> EnumMonitors() {
   if (!anyPrimary) monitorBuf.front()->IsPrimary = true;
   return numberMonitors(monitorBuf);
 }
+
+std::vector<MonitorInfo> EnumMonitors() { return enumX11Monitors(5); }
 
 }  // namespace winlist

@@ -36,7 +36,8 @@ struct MonitorInfo {
 std::vector<WindowInfo> EnumVisibleWindows();
 
 // Primary first, then by ID. Windows: EnumDisplayMonitors. X11: RandR
-// monitors (or CRTCs on servers older than RandR 1.5).
+// monitors (CRTCs before RandR 1.5, the screen without RandR); when the server
+// flags none as primary, the first it lists counts as the primary.
 std::vector<MonitorInfo> EnumMonitors();
 
 // The titles of `windows`, one per entry, in the same order. Pure.

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "winlist/internal.h"
 #include "winlist/winlist.h"
 
 extern char** environ;
@@ -339,6 +340,32 @@ TEST_F(X11, FlaggedPrimaryComesFirst) {
   EXPECT_EQ(monitors[1].DisplayName(), "モニター" + std::to_string(monitors[1].ID) + " (640x480)");
   run({"xrandr", "--delmonitor", "SIDE"});
   run({"xrandr", "--noprimary"});
+}
+
+TEST_F(X11, OlderRandrFallbacks) {
+  if (!onPath("xrandr")) GTEST_SKIP() << "xrandr is not installed";
+  // CRTCs (RandR 1.3): the output's name, its primary flag, else the first.
+  auto crtcs = enumX11Monitors(3);
+  ASSERT_EQ(crtcs.size(), 1u);
+  EXPECT_EQ(crtcs[0].Name, "screen");
+  EXPECT_TRUE(crtcs[0].IsPrimary);
+  EXPECT_EQ(crtcs[0].Width, screen->width_in_pixels);
+  EXPECT_EQ(crtcs[0].Height, screen->height_in_pixels);
+  // A monitor of RandR 1.5 is no CRTC: the older view does not show it.
+  ASSERT_EQ(run({"xrandr", "--setmonitor", "EXTRA", "640/254x480/286+1920+0", "none"}), 0);
+  EXPECT_EQ(enumX11Monitors(3).size(), 1u);
+  EXPECT_EQ(enumX11Monitors(5).size(), 2u);
+  run({"xrandr", "--delmonitor", "EXTRA"});
+
+  // No RandR at all: the screen is the one, main, monitor.
+  const auto plain = enumX11Monitors(0);
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(plain[0].ID, 1);
+  EXPECT_TRUE(plain[0].IsPrimary);
+  EXPECT_EQ(plain[0].X, 0);
+  EXPECT_EQ(plain[0].Width, screen->width_in_pixels);
+  EXPECT_EQ(plain[0].DisplayName(), "メイン (" + std::to_string(screen->width_in_pixels) + "x" +
+                                        std::to_string(screen->height_in_pixels) + ")");
 }
 
 TEST(X11NoDisplay, EmptyListsWithoutCrash) {
