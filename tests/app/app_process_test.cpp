@@ -18,7 +18,7 @@ extern char** environ;
 namespace apptest {
 namespace {
 
-std::string Run(const std::string& cmd) {
+std::string Shell(const std::string& cmd) {
   std::string out;
   if (FILE* p = popen(cmd.c_str(), "r")) {
     std::array<char, 512> buf{};
@@ -32,7 +32,7 @@ std::string Run(const std::string& cmd) {
 // Visible windows of the program, as xdotool ids (first line first).
 std::vector<std::string> Find(const std::string& args) {
   std::vector<std::string> ids;
-  std::istringstream in(Run("xdotool search " + args + " 2>/dev/null"));
+  std::istringstream in(Shell("xdotool search " + args + " 2>/dev/null"));
   for (std::string l; std::getline(in, l);) {
     if (!l.empty()) ids.push_back(l);
   }
@@ -79,7 +79,7 @@ class ProcessTest : public AppFixture {
   void startStream() {
     launch();
     Pump(500ms);
-    Run("xdotool mousemove --window " + win_[0] + " " + std::to_string(startAt_.x()) + " " +
+    Shell("xdotool mousemove --window " + win_[0] + " " + std::to_string(startAt_.x()) + " " +
         std::to_string(startAt_.y()) + " click 1");
     auto gc = fake::ReadPidFile(pidFile(), 10s);
     ASSERT_TRUE(gc) << "the stream did not start";
@@ -128,10 +128,10 @@ TEST_F(ProcessTest, TrayQuitEndsTheStreamThenExitZero) {
   // icon, embedded in the tray.
   std::vector<std::string> icons;
   ASSERT_TRUE(WaitFor([&] { return !(icons = Find("--onlyvisible --pid " + std::to_string(pid_))).empty(); }, 5s));
-  Run("xdotool mousemove --window " + icons[0] + " 4 4 click 3");
+  Shell("xdotool mousemove --window " + icons[0] + " 4 4 click 3");
   Pump(800ms);
   // The menu grabs the keyboard: the last entry is "終了".
-  Run("xdotool key Up Return");
+  Shell("xdotool key Up Return");
   EXPECT_EQ(waitExit(10s), 0);
   EXPECT_TRUE(fake::ProcessGone(grandchild_, 3s));
 }

@@ -1,6 +1,10 @@
 // Start and stop presses, the status line, temporary messages and the
 // periodic restart, against the fake FFmpeg.
 #include <QTest>
+#include <QTimer>
+#include <stdexcept>
+
+#include "lifetime.h"
 #include <algorithm>
 
 #include "app_fixture.h"
@@ -342,6 +346,36 @@ TEST_F(StreamTest, FailureMessageHoldsAgainstAStoppedReport) {
   st->showTempStatus("⚠ 起動失敗: y", 5000ms, true);
   st->updateStatusUI(ffmpeg::StateConnecting);
   EXPECT_EQ(status(), "接続中");
+}
+
+// An exception escaping a UI handler while a stream runs: FFmpeg's whole
+// tree is stopped before the process aborts.
+TEST_F(StreamTest, PanicGuardStopsTheStreamBeforeAborting) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The death test runs this body again in a new process; both must agree on
+  // where the fake's helper writes its process id.
+  auto shared = fake::GetEnv("WRENFIELD_TEST_PANIC_PIDFILE");
+  if (!shared) {
+    shared = (dir_ / "panic-grandchild.pid").string();
+    fake::SetEnv("WRENFIELD_TEST_PANIC_PIDFILE", shared);
+  }
+  EXPECT_DEATH(
+      {
+        fake::SetEnv("FAKE_FFMPEG_PIDFILE", shared);
+        makeApp({.storedKey = "panic-key"});
+        app::SetPanicStream(st->streamMgr);
+        st->startBtn->click();
+        if (!WaitFor([&] { return status() == "配信中"; })) std::_Exit(3);
+        QObject::connect(st->copyBtn, &QPushButton::clicked, [] { throw std::runtime_error("boom"); });
+        QTimer::singleShot(0, st->copyBtn, [this] { st->copyBtn->click(); });
+        Pump(5s);
+        std::_Exit(4);  // not reached: the guard aborts
+      },
+      "unexpected failure: boom");
+  fake::SetEnv("WRENFIELD_TEST_PANIC_PIDFILE", std::nullopt);
+  auto grandchild = fake::ReadPidFile(*shared, 2s);
+  ASSERT_TRUE(grandchild);
+  EXPECT_TRUE(fake::ProcessGone(*grandchild, 3s));
 }
 
 }  // namespace
