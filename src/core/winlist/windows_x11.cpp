@@ -2,6 +2,7 @@
 #include <xcb/xcb_ewmh.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,13 +37,14 @@ bool haveWindowManager(xcb_ewmh_connection_t* ewmh, xcb_window_t root) {
   return self == check;
 }
 
-std::vector<xcb_window_t> managedClients(xcb_ewmh_connection_t* ewmh, int screen) {
-  std::vector<xcb_window_t> out;
+// nullopt when the manager keeps no client list.
+std::optional<std::vector<xcb_window_t>> managedClients(xcb_ewmh_connection_t* ewmh, int screen) {
   xcb_ewmh_get_windows_reply_t list;
-  if (xcb_ewmh_get_client_list_reply(ewmh, xcb_ewmh_get_client_list(ewmh, screen), &list, nullptr)) {
-    out.assign(list.windows, list.windows + list.windows_len);
-    xcb_ewmh_get_windows_reply_wipe(&list);
+  if (!xcb_ewmh_get_client_list_reply(ewmh, xcb_ewmh_get_client_list(ewmh, screen), &list, nullptr)) {
+    return std::nullopt;
   }
+  std::vector<xcb_window_t> out(list.windows, list.windows + list.windows_len);
+  xcb_ewmh_get_windows_reply_wipe(&list);
   return out;
 }
 
@@ -83,9 +85,10 @@ std::vector<WindowInfo> EnumVisibleWindows() {
 
   // With a window manager the root's children are its frames; the clients
   // it lists are the application windows, which stay mapped while shown.
-  const bool managed = haveWindowManager(&ewmh, x.root());
-  const std::vector<xcb_window_t> windows =
-      managed ? managedClients(&ewmh, x.screenNumber()) : rootChildren(c, x.root());
+  std::optional<std::vector<xcb_window_t>> clients;
+  if (haveWindowManager(&ewmh, x.root())) clients = managedClients(&ewmh, x.screenNumber());
+  const bool managed = clients.has_value();
+  const std::vector<xcb_window_t> windows = managed ? std::move(*clients) : rootChildren(c, x.root());
 
   // Ask for everything first, then read the answers: one round trip.
   std::vector<candidate> pending;
