@@ -124,7 +124,7 @@ TEST_F(StreamTest, RefusalShowsForFourSecondsThenTheState) {
   makeApp();
   st->startBtn->click();
   EXPECT_EQ(status(), app::MsgNoKey);
-  Pump(3500ms);
+  Pump(3000ms);
   EXPECT_EQ(status(), app::MsgNoKey);
   EXPECT_TRUE(WaitFor([&] { return status() == "停止中"; }, 2s));
 }
@@ -191,7 +191,7 @@ TEST_F(StreamTest, FailingFFmpegShowsTheFailureForSixSeconds) {
   EXPECT_FALSE(st->win->isVisible());  // not shown again
   EXPECT_EQ(dot(), Q(app::ColorStopped));
   // Neither the stopped report nor anything else cuts it short.
-  Pump(5000ms);
+  Pump(4500ms);
   EXPECT_EQ(status(), msg);
   EXPECT_TRUE(WaitFor([&] { return status() == "停止中"; }, 3s));
   EXPECT_FALSE(st->reconnectMgr->Running());

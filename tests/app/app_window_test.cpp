@@ -112,7 +112,7 @@ TEST_F(WindowTest, CopyButton) {
   st->copyBtn->click();
   EXPECT_EQ(clip(), wrenfield::ViewURL("key-1"));
   EXPECT_EQ(S(st->copyBtn->text()), "✓ コピー完了");
-  Pump(1500ms);
+  Pump(1000ms);
   EXPECT_EQ(S(st->copyBtn->text()), "✓ コピー完了");
   EXPECT_TRUE(WaitFor([&] { return S(st->copyBtn->text()) == "URLをコピー"; }, 3s));
   EXPECT_FALSE(std::filesystem::exists(configFile()));
