@@ -128,6 +128,10 @@ TEST_F(ProcessTest, TrayQuitEndsTheStreamThenExitZero) {
   // icon, embedded in the tray.
   std::vector<std::string> icons;
   ASSERT_TRUE(WaitFor([&] { return !(icons = Find("--onlyvisible --pid " + std::to_string(pid_))).empty(); }, 5s));
+  ASSERT_EQ(icons.size(), 1u);
+  // A primary click shows the window again, without a menu.
+  Shell("xdotool mousemove --window " + icons[0] + " 4 4 click 1");
+  EXPECT_TRUE(WaitFor([&] { return !Find("--onlyvisible --name '^Wrenfield Share$'").empty(); }, 5s));
   Shell("xdotool mousemove --window " + icons[0] + " 4 4 click 3");
   Pump(800ms);
   // The menu grabs the keyboard: the last entry is "終了".
