@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -10,25 +9,38 @@
 
 namespace reconnect {
 
-namespace {
-
 using std::chrono::nanoseconds;
 
-// Long waits go in bounded steps: a huge interval must not overflow the
-// deadline arithmetic of the timed wait underneath.
-bool steadyWait(nanoseconds d, std::stop_token stop) {
+void StopSignal::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool StopSignal::Closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+bool StopSignal::SleepFor(nanoseconds d) const {
+  // Bounded steps: a huge interval must not overflow the deadline arithmetic.
   constexpr nanoseconds step = std::chrono::hours(1);
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  while (d > nanoseconds::zero()) {
+  std::unique_lock lock(mu_);
+  while (d > nanoseconds::zero() && !closed_) {
     const nanoseconds chunk = std::min(d, step);
-    cv.wait_for(lock, stop, chunk, [] { return false; });
-    if (stop.stop_requested()) return false;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(chunk);
+    if (cv_.wait_until(lock, deadline, [&] { return closed_; })) return false;
     d -= chunk;
   }
-  return !stop.stop_requested();
+  return !closed_;
 }
+
+namespace {
+
+bool steadyWait(nanoseconds d, const StopSignal& stop) { return stop.SleepFor(d); }
 
 }  // namespace
 
@@ -42,7 +54,7 @@ struct ReconnectManager::Shared {
 
 // One launched task: its own stop signal and whether it has finished.
 struct ReconnectManager::Run {
-  std::stop_source stopCh;
+  StopSignal stopCh;
   std::atomic<bool> done{false};
 };
 
@@ -122,20 +134,20 @@ void ReconnectManager::Stop() {
   std::lock_guard lock(impl_->shared->mu);
   if (!impl_->running) return;
   impl_->running = false;
-  impl_->current->stopCh.request_stop();
+  impl_->current->stopCh.Close();
   impl_->current.reset();
 }
 
 void ReconnectManager::Impl::loop(std::shared_ptr<Shared> shared, std::shared_ptr<Run> run, Callback onStop,
                                   StartCallback onStart, Callback onReconnecting) {
-  const std::stop_token stop = run->stopCh.get_token();
+  const StopSignal& stop = run->stopCh;
   const auto& wait = shared->wait;
   const auto interval = [&] {
     std::lock_guard lock(shared->mu);
     return shared->interval;
   };
   // False when the stop signal ended the wait; if both are ready, stop wins.
-  const auto waitFor = [&](nanoseconds d) { return wait(d, stop) && !stop.stop_requested(); };
+  const auto waitFor = [&](nanoseconds d) { return wait(d, stop) && !stop.Closed(); };
   // Disabled while running: no restart storm at zero, just idle until Stop.
   const auto waitForTick = [&] {
     nanoseconds next = interval();

@@ -2,9 +2,10 @@
 // Restarts a running stream at a fixed period through three callbacks.
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <stop_token>
+#include <mutex>
 
 #include "platform/error.h"
 
@@ -15,16 +16,38 @@ inline constexpr std::chrono::nanoseconds DefaultInterval = std::chrono::seconds
 // The pause between a tick's onStop and its onStart.
 inline constexpr std::chrono::nanoseconds RestartPause = std::chrono::seconds(1);
 
+// The stop signal of one run of the restart task: closed once, never
+// reopened. Every member is safe to call from any thread.
+class StopSignal {
+ public:
+  StopSignal() = default;
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+
+  // Closes the signal and wakes every SleepFor; closing again does nothing.
+  void Close();
+  bool Closed() const;
+  // Sleeps d (on the steady clock) unless the signal is closed first.
+  // Returns true when the whole time passed, false when it was closed.
+  bool SleepFor(std::chrono::nanoseconds d) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool closed_ = false;
+};
+
 class ReconnectManager {
  public:
   using Callback = std::function<void()>;
   using StartCallback = std::function<platform::MaybeError()>;
 
   // How the restart task lets time pass: waits `d`, or less when `stop` is
-  // requested first. Returns true when the whole time passed, false when it
-  // was cut short by `stop`. Called on the restart task; must not call into
-  // the manager. Used for the wait before each tick and for RestartPause.
-  using WaitFunction = std::function<bool(std::chrono::nanoseconds d, std::stop_token stop)>;
+  // closed first. Returns true when the whole time passed, false when it was
+  // cut short by `stop`. Called on the restart task; must not call into the
+  // manager. Used for the wait before each tick and for RestartPause. The
+  // default is stop.SleepFor(d).
+  using WaitFunction = std::function<bool(std::chrono::nanoseconds d, const StopSignal& stop)>;
 
   // Interval is DefaultInterval; waiting uses the steady clock.
   ReconnectManager();

@@ -24,7 +24,7 @@ constexpr auto kGenerous = 20s;  // "it happened" bound; never a speed claim
 class FakeTime {
  public:
   ReconnectManager::WaitFunction Wait() {
-    return [this](nanoseconds d, std::stop_token stop) { return wait(d, stop); };
+    return [this](nanoseconds d, const reconnect::StopSignal& stop) { return wait(d, stop); };
   }
 
   // The length of the wait a task is blocked in now; waits for one to begin.
@@ -59,14 +59,16 @@ class FakeTime {
   }
 
  private:
-  bool wait(nanoseconds d, std::stop_token stop) {
+  bool wait(nanoseconds d, const reconnect::StopSignal& stop) {
     std::unique_lock lock(m_);
     log_.push_back(d);
-    if (stop.stop_requested()) return false;
+    if (stop.Closed()) return false;
     ++waiting_;
     requested_ = d;
     cv_.notify_all();
-    const bool granted = cv_.wait(lock, stop, [&] { return grant_; });
+    // The stop signal cannot wake this condition variable; look at it often.
+    while (!grant_ && !stop.Closed()) cv_.wait_for(lock, 1ms);
+    const bool granted = grant_;
     --waiting_;
     if (granted) {
       grant_ = false;
@@ -77,7 +79,7 @@ class FakeTime {
   }
 
   std::mutex m_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   int waiting_ = 0;
   bool grant_ = false;
   nanoseconds requested_{};
@@ -127,6 +129,27 @@ Logged logged(Events& ev, const std::string& name) {
 }
 
 void start(ReconnectManager& m, const Logged& cb) { m.Start(cb.onStop, cb.onStart, cb.onReconnecting); }
+
+TEST(StopSignal, SleepsUntilClosed) {
+  using clock = std::chrono::steady_clock;
+  reconnect::StopSignal signal;
+  const auto begin = clock::now();
+  EXPECT_TRUE(signal.SleepFor(30ms));
+  EXPECT_GE(clock::now() - begin, 30ms);
+  EXPECT_TRUE(signal.SleepFor(0ns));
+  EXPECT_TRUE(signal.SleepFor(-5s));
+
+  std::atomic<int> result = -1;
+  std::thread sleeper([&] { result = signal.SleepFor(nanoseconds::max()) ? 1 : 0; });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(signal.Closed());
+  signal.Close();
+  sleeper.join();  // hangs if Close does not wake it
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_TRUE(signal.Closed());
+  signal.Close();
+  EXPECT_FALSE(signal.SleepFor(1h));
+}
 
 TEST(ReconnectManager, NewManagerHasDefaultIntervalAndIsIdle) {
   ReconnectManager m;
