@@ -72,7 +72,7 @@ class FakeTime {
     --waiting_;
     if (granted) {
       grant_ = false;
-      now_ += d;
+      now_ = d > nanoseconds::max() - now_ ? nanoseconds::max() : now_ + d;
     }
     cv_.notify_all();
     return granted;
