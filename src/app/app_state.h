@@ -129,10 +129,24 @@ class AppState {
   // Tray "ウィンドウを表示": show, raise, focus.
   void showWindow();
 
+  // Shows the target row and refreshes the list for a target mode, hides
+  // the row otherwise; then re-lays out the window.
   void onModeChanged(const std::string& label);
+  // Marks the refresh button busy and enumerates the selected mode's targets
+  // on a task of its own; the result replaces the list unless a newer
+  // refresh started meanwhile. Never fails: nothing found shows the mode's
+  // no-target entry.
   void refreshTargetList();
+  // Checks the input (a refusal shows for 4 s and changes nothing else),
+  // saves the key, copies the viewer address, locks the controls, starts the
+  // stream on a task of its own and puts the window away. A failed start
+  // shows its error for 6 s and unlocks.
   void onStartClicked();
+  // Stops the periodic restart, then the stream (waits for the kill), and
+  // unlocks the controls at once.
   void onStopClicked();
+  // Status text and dot colour for s ("不明" and an unchanged dot for
+  // values outside the four states).
   void updateStatusUI(ffmpeg::State s);
   // Shows msg instead of the state for dur. With holdAgainstStopped, a
   // StateStopped arriving meanwhile does not cut the message short.

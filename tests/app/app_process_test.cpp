@@ -122,6 +122,20 @@ TEST_F(ProcessTest, StopRequestsEndTheStreamThenExitZero) {
   }
 }
 
+TEST_F(ProcessTest, TheWindowTellsTheDesktopItCannotBeResized) {
+  launch();
+  const std::string hints = Shell("xprop -id " + win_[0] + " WM_NORMAL_HINTS");
+  const auto size = [&](const std::string& what) {
+    const auto at = hints.find("program specified " + what + " size: ");
+    return at == std::string::npos ? std::string() : hints.substr(at, hints.find('\n', at) - at);
+  };
+  const std::string minimum = size("minimum"), maximum = size("maximum");
+  ASSERT_FALSE(minimum.empty()) << hints;
+  EXPECT_EQ(minimum.substr(minimum.find(':')), maximum.substr(maximum.find(':')));
+  EXPECT_NE(minimum.find(" by 400"), std::string::npos) << minimum;
+  EXPECT_EQ(Shell("xprop -id " + win_[0] + " WM_NAME"), "WM_NAME(STRING) = \"Wrenfield Share\"");
+}
+
 TEST_F(ProcessTest, TrayQuitEndsTheStreamThenExitZero) {
   startStream();
   // The window hid on start; what is left visible of the program is its tray
