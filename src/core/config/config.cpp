@@ -143,7 +143,9 @@ class KeyReader final : public nlohmann::json_sax<nlohmann::json> {
     if (depth_ == 1) matching_ = val == "stream_key" || namesStreamKey(val);
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return fail(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return fail();
+  }
 
  private:
   // A value that is neither object nor array. wrongType: not a string/null.

@@ -19,8 +19,8 @@ bool isFolder(const std::filesystem::path& p) {
 
 std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
   // Opening a folder this way fails, which is what Load wants.
-  HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::nullopt;
   std::string out;
   char buf[4096];
@@ -39,7 +39,8 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
 
 platform::MaybeError makeFolders(const std::filesystem::path& dir) {
   if (dir.empty() || isFolder(dir)) return std::nullopt;
-  if (GetFileAttributesW(dir.c_str()) != INVALID_FILE_ATTRIBUTES) return platform::systemError(ERROR_DIRECTORY);
+  if (GetFileAttributesW(dir.c_str()) != INVALID_FILE_ATTRIBUTES)
+    return platform::systemError(ERROR_DIRECTORY);
   const auto parent = dir.parent_path();
   if (parent != dir && parent != dir.root_path()) {
     if (auto err = makeFolders(parent)) return err;
@@ -55,7 +56,8 @@ platform::MaybeError makeFolders(const std::filesystem::path& dir) {
 }
 
 platform::MaybeError writeFileSynced(const std::filesystem::path& file, std::string_view bytes) {
-  HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h =
+      CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return lastError();
   while (!bytes.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
@@ -78,7 +80,8 @@ platform::MaybeError writeFileSynced(const std::filesystem::path& file, std::str
 }
 
 platform::MaybeError replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return lastError();
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return lastError();
   return std::nullopt;
 }
 

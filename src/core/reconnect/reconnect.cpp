@@ -30,8 +30,8 @@ bool StopSignal::SleepFor(nanoseconds d) const {
   std::unique_lock lock(mu_);
   while (d > nanoseconds::zero() && !closed_) {
     const nanoseconds chunk = std::min(d, step);
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(chunk);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(chunk);
     if (cv_.wait_until(lock, deadline, [&] { return closed_; })) return false;
     d -= chunk;
   }
@@ -65,8 +65,8 @@ struct ReconnectManager::Impl {
   std::shared_ptr<Run> current;
   std::vector<std::pair<std::thread, std::shared_ptr<Run>>> tasks;
 
-  static void loop(std::shared_ptr<Shared> shared, std::shared_ptr<Run> run, Callback onStop, StartCallback onStart,
-                   Callback onReconnecting);
+  static void loop(std::shared_ptr<Shared> shared, std::shared_ptr<Run> run, Callback onStop,
+                   StartCallback onStart, Callback onReconnecting);
 };
 
 ReconnectManager::ReconnectManager() : ReconnectManager(WaitFunction{}) {}
@@ -124,7 +124,8 @@ void ReconnectManager::Start(Callback onStop, StartCallback onStart, Callback on
   }
 
   auto run = std::make_shared<Run>();
-  std::thread thread(Impl::loop, impl_->shared, run, std::move(onStop), std::move(onStart), std::move(onReconnecting));
+  std::thread thread(Impl::loop, impl_->shared, run, std::move(onStop), std::move(onStart),
+                     std::move(onReconnecting));
   tasks.emplace_back(std::move(thread), run);
   impl_->current = std::move(run);
   impl_->running = true;

@@ -63,7 +63,8 @@ class ConfigFilesPosix : public ::testing::Test {
  protected:
   void SetUp() override {
     std::random_device rd;
-    root_ = fs::temp_directory_path() / ("wrenfield-config-posix-" + std::to_string(rd()) + std::to_string(rd()));
+    root_ =
+        fs::temp_directory_path() / ("wrenfield-config-posix-" + std::to_string(rd()) + std::to_string(rd()));
     configtest::PointConfigAt(root_ / "parent");
   }
   void TearDown() override {

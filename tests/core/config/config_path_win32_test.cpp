@@ -16,10 +16,14 @@ TEST(ConfigPathWin32, UsesAppDataUnchanged) {
     std::wstring want;  // empty: no folder can be determined
   };
   const Case cases[] = {
-      {fs::path(L"C:\\Users\\u\\AppData\\Roaming"), L"C:\\Users\\u\\AppData\\Roaming\\WrenfieldShare\\config.json"},
-      {fs::path(L"C:\\Users\\u\\AppData\\Roaming\\"), L"C:\\Users\\u\\AppData\\Roaming\\WrenfieldShare\\config.json"},
-      {fs::path(L"C:\\Users\\u\\\\AppData\\Roaming"), L"C:\\Users\\u\\AppData\\Roaming\\WrenfieldShare\\config.json"},
-      {fs::path(L"C:/Users/u/AppData/Roaming"), L"C:\\Users\\u\\AppData\\Roaming\\WrenfieldShare\\config.json"},
+      {fs::path(L"C:\\Users\\u\\AppData\\Roaming"),
+       L"C:\\Users\\u\\AppData\\Roaming\\WrenfieldShare\\config.json"},
+      {fs::path(L"C:\\Users\\u\\AppData\\Roaming\\"),
+       L"C:\\Users\\u\\AppData\\Roaming\\WrenfieldShare\\config.json"},
+      {fs::path(L"C:\\Users\\u\\\\AppData\\Roaming"),
+       L"C:\\Users\\u\\AppData\\Roaming\\WrenfieldShare\\config.json"},
+      {fs::path(L"C:/Users/u/AppData/Roaming"),
+       L"C:\\Users\\u\\AppData\\Roaming\\WrenfieldShare\\config.json"},
       {fs::path(L"C:\\Users\\\u5c71\u7530\\AppData\\Roaming"),
        L"C:\\Users\\\u5c71\u7530\\AppData\\Roaming\\WrenfieldShare\\config.json"},
       {fs::path(L"\\\\server\\share\\roaming"), L"\\\\server\\share\\roaming\\WrenfieldShare\\config.json"},

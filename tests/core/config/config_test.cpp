@@ -46,7 +46,8 @@ class ConfigFiles : public ::testing::Test {
   void SetUp() override {
     for (const char* v : configtest::ConfigVariables()) saved_.emplace_back(v, configtest::GetEnv(v));
     std::random_device rd;
-    root_ = fs::temp_directory_path() / ("wrenfield-config-test-" + std::to_string(rd()) + std::to_string(rd()));
+    root_ =
+        fs::temp_directory_path() / ("wrenfield-config-test-" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(root_);
     configtest::PointConfigAt(root_);
   }
@@ -80,18 +81,23 @@ TEST(ConfigEncode, WritesTheExactBytes) {
       {"a&b<c>d", "{\n  \"stream_key\": \"a\\u0026b\\u003cc\\u003ed\"\n}"},
       {"q\"b\\s/", "{\n  \"stream_key\": \"q\\\"b\\\\s/\"\n}"},
       {"\n\r\t", "{\n  \"stream_key\": \"\\n\\r\\t\"\n}"},
-      {std::string("\0\x01\b\f\x1f\x7f", 6), "{\n  \"stream_key\": \"\\u0000\\u0001\\u0008\\u000c\\u001f\x7f\"\n}"},
+      {std::string("\0\x01\b\f\x1f\x7f", 6),
+       "{\n  \"stream_key\": \"\\u0000\\u0001\\u0008\\u000c\\u001f\x7f\"\n}"},
       {"\xE9\x85\x8D\xE4\xBF\xA1", "{\n  \"stream_key\": \"\xE9\x85\x8D\xE4\xBF\xA1\"\n}"},  // 配信 stays raw
       {"\xE2\x80\xA8|\xE2\x80\xA9", "{\n  \"stream_key\": \"\\u2028|\\u2029\"\n}"},
       {"\xF0\x9F\x8E\xA5", "{\n  \"stream_key\": \"\xF0\x9F\x8E\xA5\"\n}"},  // four-byte form stays raw
       {"\xEF\xBF\xBD", "{\n  \"stream_key\": \"\xEF\xBF\xBD\"\n}"},          // a real U+FFFD stays raw
       // Every byte that starts no well-formed sequence becomes one U+FFFD.
-      {"a\xFF" "b", "{\n  \"stream_key\": \"a\\ufffdb\"\n}"},
-      {"\xE3\x81", "{\n  \"stream_key\": \"\\ufffd\\ufffd\"\n}"},           // cut short
-      {"\xC0\x80", "{\n  \"stream_key\": \"\\ufffd\\ufffd\"\n}"},           // overlong
-      {"\xED\xA0\x80", "{\n  \"stream_key\": \"\\ufffd\\ufffd\\ufffd\"\n}"},  // surrogate
+      {"a\xFF"
+       "b",
+       "{\n  \"stream_key\": \"a\\ufffdb\"\n}"},
+      {"\xE3\x81", "{\n  \"stream_key\": \"\\ufffd\\ufffd\"\n}"},                        // cut short
+      {"\xC0\x80", "{\n  \"stream_key\": \"\\ufffd\\ufffd\"\n}"},                        // overlong
+      {"\xED\xA0\x80", "{\n  \"stream_key\": \"\\ufffd\\ufffd\\ufffd\"\n}"},             // surrogate
       {"\xF4\x90\x80\x80", "{\n  \"stream_key\": \"\\ufffd\\ufffd\\ufffd\\ufffd\"\n}"},  // past U+10FFFF
-      {"\x80" "x", "{\n  \"stream_key\": \"\\ufffdx\"\n}"},                 // stray continuation
+      {"\x80"
+       "x",
+       "{\n  \"stream_key\": \"\\ufffdx\"\n}"},  // stray continuation
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(hexOf(c.key));
@@ -123,9 +129,12 @@ TEST(ConfigDecode, AcceptsAndRejectsFiles) {
       {"{\"STREAM_KEY\":\"folded\",\"stream_key\":\"exact\"}", "exact"},
       {"{\"Stream_key\":\"1\",\"sTREAM_KEY\":\"2\",\"other\":\"3\"}", "2"},
       {"{\"stream_key\":\"kept\",\"stream_key\":null}", "kept"},  // null leaves the key as it is
-      {"{\"\xC5\xBFtream_\xE2\x84\xAA" "ey\":\"folded\"}", "folded"},  // U+017F long s, U+212A Kelvin sign
+      {"{\"\xC5\xBFtream_\xE2\x84\xAA"
+       "ey\":\"folded\"}",
+       "folded"},  // U+017F long s, U+212A Kelvin sign
       {"{\"streamkey\":\"x\",\"stream_key \":\"y\",\"stream-key\":\"z\"}", ""},
-      {"{\"stream_key\":\"\xE9\x85\x8D\xE4\xBF\xA1 \\u2028 \\ud83c\\udfa5\"}", "\xE9\x85\x8D\xE4\xBF\xA1 \xE2\x80\xA8 \xF0\x9F\x8E\xA5"},
+      {"{\"stream_key\":\"\xE9\x85\x8D\xE4\xBF\xA1 \\u2028 \\ud83c\\udfa5\"}",
+       "\xE9\x85\x8D\xE4\xBF\xA1 \xE2\x80\xA8 \xF0\x9F\x8E\xA5"},
       // Rejected: everything below yields an empty key.
       {"\xEF\xBB\xBF{\"stream_key\":\"bom\"}", ""},
       {"null", ""},
@@ -185,10 +194,14 @@ TEST_F(ConfigFiles, KeysSurviveASaveAndLoad) {
       {"say \"hi\"", "say \"hi\""},
       {"C:\\path\\key", "C:\\path\\key"},
       {std::string("\0\x01\b\f\n\r\t\x1f\x7f", 9), std::string("\0\x01\b\f\n\r\t\x1f\x7f", 9)},
-      {"\xE9\x85\x8D\xE4\xBF\xA1\xE3\x82\xAD\xE3\x83\xBC", "\xE9\x85\x8D\xE4\xBF\xA1\xE3\x82\xAD\xE3\x83\xBC"},
+      {"\xE9\x85\x8D\xE4\xBF\xA1\xE3\x82\xAD\xE3\x83\xBC",
+       "\xE9\x85\x8D\xE4\xBF\xA1\xE3\x82\xAD\xE3\x83\xBC"},
       {"\xE2\x80\xA8\xE2\x80\xA9", "\xE2\x80\xA8\xE2\x80\xA9"},
       {"\xF0\x9F\x8E\xA5", "\xF0\x9F\x8E\xA5"},
-      {"bad\xFF\xFE" "end", "bad\xEF\xBF\xBD\xEF\xBF\xBD" "end"},
+      {"bad\xFF\xFE"
+       "end",
+       "bad\xEF\xBF\xBD\xEF\xBF\xBD"
+       "end"},
       {"\xE3\x81", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {std::string(100000, 'k'), std::string(100000, 'k')},
   };
@@ -311,7 +324,8 @@ TEST_F(ConfigFiles, KillingASaveAtAnyMomentLeavesTheOldOrTheNewKey) {
     std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
     saver.Kill();
     const std::string got = config::Load().StreamKey;
-    ASSERT_TRUE(got == a || got == b) << "got " << got.size() << " bytes: " << readBytes(File()).substr(0, 60);
+    ASSERT_TRUE(got == a || got == b)
+        << "got " << got.size() << " bytes: " << readBytes(File()).substr(0, 60);
     ++(got == a ? seenA : seenB);
   }
   RecordProperty("old_key_seen", seenA);

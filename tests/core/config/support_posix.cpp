@@ -41,7 +41,8 @@ struct Child::Impl {
   pid_t pid = -1;
 };
 
-Child::Child(const std::filesystem::path& exe, const std::vector<std::string>& args) : impl_(std::make_unique<Impl>()) {
+Child::Child(const std::filesystem::path& exe, const std::vector<std::string>& args)
+    : impl_(std::make_unique<Impl>()) {
   std::vector<std::string> all{exe.string()};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;

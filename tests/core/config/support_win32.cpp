@@ -41,15 +41,16 @@ struct Child::Impl {
   HANDLE process = nullptr;
 };
 
-Child::Child(const std::filesystem::path& exe, const std::vector<std::string>& args) : impl_(std::make_unique<Impl>()) {
+Child::Child(const std::filesystem::path& exe, const std::vector<std::string>& args)
+    : impl_(std::make_unique<Impl>()) {
   // Test arguments carry no quotes, so plain quoting is enough here.
   std::wstring cmd = L"\"" + exe.wstring() + L"\"";
   for (const auto& a : args) cmd += L" \"" + std::filesystem::path(a).wstring() + L"\"";
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
-                      &pi)) {
+  if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                      &si, &pi)) {
     throw std::runtime_error("cannot start " + exe.string());
   }
   CloseHandle(pi.hThread);

@@ -110,7 +110,9 @@ class Events {
   std::vector<std::string> events_;
 };
 
-std::string at(nanoseconds t) { return "@" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t).count()); }
+std::string at(nanoseconds t) {
+  return "@" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t).count());
+}
 
 // Callbacks that log "<name>.<callback>".
 struct Logged {
@@ -181,8 +183,8 @@ TEST(ReconnectManager, TicksComeOneIntervalAfterStartThenIntervalPlusPauseApart)
   EXPECT_TRUE(time.Idle());
 
   EXPECT_EQ(ev.Get(), (std::vector<std::string>{"reconnecting@540", "stop@540", "start@541",  //
-                                                 "reconnecting@1081", "stop@1081", "start@1082",
-                                                 "reconnecting@1622", "stop@1622", "start@1623"}));
+                                                "reconnecting@1081", "stop@1081", "start@1082",
+                                                "reconnecting@1622", "stop@1622", "start@1623"}));
 }
 
 TEST(ReconnectManager, NothingIsCalledBeforeTheFirstIntervalHasPassed) {
@@ -230,12 +232,13 @@ TEST(ReconnectManager, AnErrorFromOnStartIsIgnoredAndTheNextTickFollows) {
   std::atomic<int> starts = 0;
   ReconnectManager m(time.Wait());
   m.SetInterval(30s);
-  m.Start(nullptr,
-          [&]() -> platform::MaybeError {
-            ++starts;
-            return platform::Error("ffmpeg refused");
-          },
-          nullptr);
+  m.Start(
+      nullptr,
+      [&]() -> platform::MaybeError {
+        ++starts;
+        return platform::Error("ffmpeg refused");
+      },
+      nullptr);
   for (int tick = 0; tick < 2; ++tick) {
     ASSERT_EQ(time.NextWait(), 30s);
     time.Elapse();
@@ -447,7 +450,8 @@ TEST(ReconnectManagerRealClock, StartStopStartLeavesOneTaskWithTheNewCallbacks) 
   for (const auto& e : ev.Get()) EXPECT_EQ(e.substr(0, 2), "b.") << e;
   const auto events = ev.Get();
   EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 6),
-            (std::vector<std::string>{"b.reconnecting", "b.stop", "b.start", "b.reconnecting", "b.stop", "b.start"}));
+            (std::vector<std::string>{"b.reconnecting", "b.stop", "b.start", "b.reconnecting", "b.stop",
+                                      "b.start"}));
 }
 
 TEST(ReconnectManagerRealClock, TicksKeepAtLeastTheIntervalAndThePause) {
