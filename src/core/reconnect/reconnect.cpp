@@ -62,8 +62,16 @@ struct ReconnectManager::Impl {
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
   // Guarded by shared->mu.
   bool running = false;
+  bool closing = false;  // the destructor runs: no new task may appear
   std::shared_ptr<Run> current;
   std::vector<std::pair<std::thread, std::shared_ptr<Run>>> tasks;
+
+  void stopLocked() {
+    if (!running) return;
+    running = false;
+    current->stopCh.Close();
+    current.reset();
+  }
 
   static void loop(std::shared_ptr<Shared> shared, std::shared_ptr<Run> run, Callback onStop,
                    StartCallback onStart, Callback onReconnecting);
@@ -76,10 +84,13 @@ ReconnectManager::ReconnectManager(WaitFunction wait) : impl_(std::make_unique<I
 }
 
 ReconnectManager::~ReconnectManager() {
-  Stop();
   std::vector<std::pair<std::thread, std::shared_ptr<Run>>> tasks;
   {
+    // Stopping and closing at once: a callback's Start cannot slip in a
+    // task that nobody would stop.
     std::lock_guard lock(impl_->shared->mu);
+    impl_->closing = true;
+    impl_->stopLocked();
     tasks.swap(impl_->tasks);
   }
   for (auto& [thread, run] : tasks) {
@@ -108,7 +119,7 @@ bool ReconnectManager::Running() const {
 
 void ReconnectManager::Start(Callback onStop, StartCallback onStart, Callback onReconnecting) {
   std::lock_guard lock(impl_->shared->mu);
-  if (impl_->running) return;
+  if (impl_->running || impl_->closing) return;
   if (impl_->shared->interval <= nanoseconds::zero()) return;
 
   // Tasks of earlier runs that have finished are joined here, so the list
@@ -133,10 +144,7 @@ void ReconnectManager::Start(Callback onStop, StartCallback onStart, Callback on
 
 void ReconnectManager::Stop() {
   std::lock_guard lock(impl_->shared->mu);
-  if (!impl_->running) return;
-  impl_->running = false;
-  impl_->current->stopCh.Close();
-  impl_->current.reset();
+  impl_->stopLocked();
 }
 
 void ReconnectManager::Impl::loop(std::shared_ptr<Shared> shared, std::shared_ptr<Run> run, Callback onStop,

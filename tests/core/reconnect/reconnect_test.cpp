@@ -548,6 +548,27 @@ TEST(ReconnectManagerRealClock, CallbacksAreReleasedWhenTheTaskEnds) {
   EXPECT_TRUE(released);
 }
 
+TEST(ReconnectManagerRealClock, AStartFromACallbackDuringDestructionStartsNothing) {
+  std::atomic<bool> inTick = false, restarted = false;
+  std::atomic<ReconnectManager*> self = nullptr;
+  {
+    ReconnectManager m;
+    self = &m;
+    m.SetInterval(10ms);
+    m.Start(
+        [&] {
+          inTick = true;
+          std::this_thread::sleep_for(200ms);  // the destructor begins meanwhile
+          self.load()->Start(nullptr, nullptr, [&] { restarted = true; });
+        },
+        nullptr, nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+    while (!inTick && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(inTick);
+  }  // would hang joining a task that nobody stops
+  EXPECT_FALSE(restarted);
+}
+
 TEST(ReconnectManagerRealClock, DestroyingTheManagerFromItsOwnCallbackIsSafe) {
   std::atomic<bool> released = false, started = false;
   auto m = std::make_unique<ReconnectManager>();
