@@ -34,15 +34,13 @@ constexpr auto ddagrabFallbackWait = 500ms;
 constexpr auto finalLook = 1s;
 constexpr auto stopAndWaitPoll = 100ms;
 
-// The one step a platform-specific capture replaces.
-std::vector<std::string> argsFor(const capture::Params& params) { return capture::BuildArgs(params); }
-
 }  // namespace
 
 struct StreamManager::Impl {
-  explicit Impl(platform::BoundedQueue<StateChange>& ch) : stateCh(ch) {}
+  Impl(platform::BoundedQueue<StateChange>& ch, ArgsBuilder args) : stateCh(ch), argsFor(std::move(args)) {}
 
   platform::BoundedQueue<StateChange>& stateCh;
+  const ArgsBuilder argsFor;
 
   mutable std::mutex mu;
   std::shared_ptr<platform::Process> cmd;
@@ -78,10 +76,15 @@ struct StreamManager::Impl {
 
   enum class Launch { Ok, Failed, Cancelled };
 
-  Launch launchFFmpeg(const std::vector<std::string>& args, platform::MaybeError& err) {
+  Launch launchFFmpeg(const capture::Params& params, platform::MaybeError& err) {
+    LaunchArgs args = argsFor(params);
+    if (args.Err) {
+      err = std::move(args.Err);
+      return Launch::Failed;
+    }
     platform::ProcessOptions options;
     options.program = FFmpegPath();
-    options.args = args;
+    options.args = std::move(args.Args);
     options.stderrFile = std::filesystem::path("ffmpeg_error.log");
     auto started = platform::Process::start(options);
     if (!started.process) {
@@ -151,7 +154,10 @@ struct StreamManager::Impl {
   }
 };
 
-StreamManager::StreamManager() : impl_(std::make_unique<Impl>(stateCh_)) {}
+StreamManager::StreamManager() : StreamManager(PlatformArgs) {}
+
+StreamManager::StreamManager(ArgsBuilder argsFor)
+    : impl_(std::make_unique<Impl>(stateCh_, std::move(argsFor))) {}
 
 StreamManager::~StreamManager() {
   SetOnUnexpectedExit(nullptr);
@@ -200,7 +206,7 @@ platform::MaybeError StreamManager::Start(const StreamConfig& cfg, const std::st
   }
 
   platform::MaybeError err;
-  switch (m.launchFFmpeg(argsFor(params), err)) {
+  switch (m.launchFFmpeg(params, err)) {
     case Impl::Launch::Failed:
       m.notify(StateStopped, err);
       return finish(platform::Error::wrap("ffmpeg起動失敗: ", *err), false);
@@ -229,7 +235,7 @@ platform::MaybeError StreamManager::Start(const StreamConfig& cfg, const std::st
     }
     if (fallbackWait) {
       if (m.sleepUnlessCancelled(*fallbackWait)) return finish(cancelledError(), true);
-      switch (m.launchFFmpeg(argsFor(params), err)) {
+      switch (m.launchFFmpeg(params, err)) {
         case Impl::Launch::Failed:
           m.notify(StateStopped, err);
           return finish(platform::Error::wrap("フォールバック起動失敗: ", *err), false);

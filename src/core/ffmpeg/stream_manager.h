@@ -11,6 +11,7 @@
 #include <string>
 
 #include "capture/capture.h"
+#include "ffmpeg/args.h"
 #include "platform/bounded_queue.h"
 #include "platform/error.h"
 
@@ -46,7 +47,11 @@ inline constexpr const char* StartCancelledMessage = "停止により起動を�
 
 class StreamManager {
  public:
+  // Launches with this platform's command lines (PlatformArgs).
   StreamManager();
+  // Launches with the arguments `argsFor` makes; a failure it returns fails
+  // that launch like a program that cannot be started. For tests.
+  explicit StreamManager(ArgsBuilder argsFor);
   ~StreamManager();  // stops a running child
   StreamManager(const StreamManager&) = delete;
   StreamManager& operator=(const StreamManager&) = delete;

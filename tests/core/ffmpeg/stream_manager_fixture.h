@@ -35,5 +35,7 @@ class StreamManagerTest : public ::testing::Test {
   std::filesystem::path dir;
   std::filesystem::path record;
   fake::ScopedEnv recordEnv, modeEnv, exitIfEnv, outputEnv, grandchildEnv, pidfileEnv, selfPidEnv;
-  ffmpeg::StreamManager manager;
+  // The Windows lines on every platform, so launches compare with the lines
+  // written out in the tests; the platform's own step has tests of its own.
+  ffmpeg::StreamManager manager{ffmpeg::WindowsArgs};
 };

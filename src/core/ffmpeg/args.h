@@ -1,0 +1,35 @@
+#pragma once
+// The FFmpeg arguments of one streaming launch on this platform.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "capture/capture.h"
+#include "platform/error.h"
+
+namespace ffmpeg {
+
+// An argument list, or why none could be made (then Args is empty).
+struct LaunchArgs {
+  std::vector<std::string> Args;
+  platform::MaybeError Err;
+};
+
+// Turns the parameters of one launch into FFmpeg's arguments. Called right
+// before each launch, on the thread that runs Start.
+using ArgsBuilder = std::function<LaunchArgs(const capture::Params&)>;
+
+// The arguments for `p` on this platform. Windows: BuildArgs, never fails.
+// Linux: the same line with an X11 or V4L2 input (x11grab of $DISPLAY, a
+// monitor's rectangle of it, or the window whose title is exactly
+// p.Target.WindowTitle, looked up now; v4l2 of the camera's device). Fails
+// with a Japanese message when a window target has no such visible window or
+// an X11 capture has no $DISPLAY; it never captures something else instead.
+// Any thread; may block on X11 round trips.
+LaunchArgs PlatformArgs(const capture::Params& p);
+
+// BuildArgs as an ArgsBuilder: the Windows lines on every platform.
+LaunchArgs WindowsArgs(const capture::Params& p);
+
+}  // namespace ffmpeg

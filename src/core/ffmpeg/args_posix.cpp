@@ -1,0 +1,32 @@
+#include <cstdlib>
+
+#include "capture/command_line.h"
+#include "ffmpeg/args.h"
+#include "winlist/winlist.h"
+
+namespace ffmpeg {
+
+LaunchArgs PlatformArgs(const capture::Params& p) {
+  using capture::Line;
+  const Line line = capture::ChooseLine(p);
+  capture::LinuxSource source;
+  if (line == Line::CameraNVENC || line == Line::CameraX264) {
+    source.device = winlist::CameraDevice(p.Target.WindowTitle);
+  } else {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') {
+      return {{}, platform::Error("画面をキャプチャできません: DISPLAY が設定されていません")};
+    }
+    source.display = display;
+    if (line == Line::WindowNVENC || line == Line::WindowX264) {
+      // Looked up at every launch, by the exact title: a window that is gone
+      // fails the launch rather than leaving x11grab to grab the whole screen.
+      auto id = winlist::FindWindowByTitle(p.Target.WindowTitle);
+      if (!id) return {{}, platform::Error("ウィンドウ「" + p.Target.WindowTitle + "」が見つかりません")};
+      source.windowId = *id;
+    }
+  }
+  return {capture::Assemble(line, capture::LinuxInput(line, p, source), p), std::nullopt};
+}
+
+}  // namespace ffmpeg

@@ -1,0 +1,7 @@
+#include "ffmpeg/args.h"
+
+namespace ffmpeg {
+
+LaunchArgs PlatformArgs(const capture::Params& p) { return WindowsArgs(p); }
+
+}  // namespace ffmpeg

@@ -1,0 +1,84 @@
+// The window line on a real X server (scripts/with-display): the window is
+// found by its exact title at the moment the arguments are made.
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "capture/capture.h"
+#include "ffmpeg/args.h"
+
+namespace {
+
+class X11Window : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display; run through scripts/with-display";
+    conn = xcb_connect(nullptr, nullptr);
+    ASSERT_EQ(xcb_connection_has_error(conn), 0);
+    screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
+  }
+  void TearDown() override {
+    if (conn) xcb_disconnect(conn);
+  }
+
+  xcb_atom_t atom(const char* name) {
+    auto* r = xcb_intern_atom_reply(
+        conn, xcb_intern_atom(conn, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t a = r ? r->atom : XCB_NONE;
+    std::free(r);
+    return a;
+  }
+
+  void sync() { std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr)); }
+
+  xcb_window_t mapped(const std::string& title) {
+    const xcb_window_t w = xcb_generate_id(conn);
+    xcb_create_window(conn, XCB_COPY_FROM_PARENT, w, screen->root, 10, 10, 201, 101, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,
+                        static_cast<std::uint32_t>(title.size()), title.data());
+    xcb_map_window(conn, w);
+    sync();
+    return w;
+  }
+
+  static capture::Params windowParams(const std::string& title) {
+    capture::Params p = capture::DefaultParams("k", "rtmp://127.0.0.1/live/k");
+    p.Encoder = capture::EncoderX264;
+    p.Target.Mode = capture::TargetWindow;
+    p.Target.WindowTitle = title;
+    return p;
+  }
+
+  xcb_connection_t* conn = nullptr;
+  xcb_screen_t* screen = nullptr;
+};
+
+TEST_F(X11Window, GrabsTheWindowWithThatExactTitle) {
+  const std::string title = "配信テスト \"窓\"";
+  const xcb_window_t w = mapped(title);
+  mapped(title + " ");  // differs by a trailing blank only
+
+  const auto got = ffmpeg::PlatformArgs(windowParams(title));
+  ASSERT_FALSE(got.Err) << got.Err->message();
+  const std::string display = std::getenv("DISPLAY");
+  ASSERT_GE(got.Args.size(), 8u);
+  EXPECT_EQ(std::vector<std::string>(got.Args.begin(), got.Args.begin() + 8),
+            (std::vector<std::string>{"-f", "x11grab", "-framerate", "10", "-window_id", std::to_string(w),
+                                      "-i", display}));
+  EXPECT_EQ(got.Args[8], "-vf");
+  EXPECT_EQ(got.Args[9], "pad=ceil(iw/2)*2:ceil(ih/2)*2,format=yuv420p");
+
+  // Gone by the next launch: that launch fails instead of grabbing the screen.
+  xcb_destroy_window(conn, w);
+  sync();
+  const auto again = ffmpeg::PlatformArgs(windowParams(title));
+  ASSERT_TRUE(again.Err);
+  EXPECT_EQ(again.Err->message(), "ウィンドウ「" + title + "」が見つかりません");
+}
+
+}  // namespace
