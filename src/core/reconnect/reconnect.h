@@ -16,8 +16,25 @@ inline constexpr std::chrono::nanoseconds DefaultInterval = std::chrono::seconds
 // The pause between a tick's onStop and its onStart.
 inline constexpr std::chrono::nanoseconds RestartPause = std::chrono::seconds(1);
 
+// How a stream that died is brought back: the first attempt waits
+// FirstDelay, each further one Growth times longer, at most MaxDelay; after
+// MaxAttempts attempts in a row the manager gives up. A recovery whose
+// stream then lasted StableAfter starts the count afresh.
+struct RecoveryPolicy {
+  std::chrono::nanoseconds FirstDelay = std::chrono::seconds(2);
+  double Growth = 1.5;
+  std::chrono::nanoseconds MaxDelay = std::chrono::seconds(30);
+  int MaxAttempts = 6;
+  std::chrono::nanoseconds StableAfter = std::chrono::seconds(60);
+
+  // The wait before attempt `attempt` (0-based).
+  std::chrono::nanoseconds Delay(int attempt) const;
+};
+
 // The stop signal of one run of the restart task: closed once, never
-// reopened. Every member is safe to call from any thread.
+// reopened. It also carries a pending recovery request (Wake), which ends a
+// sleep early like closing does but is taken back by the task. Every member is
+// safe to call from any thread.
 class StopSignal {
  public:
   StopSignal() = default;
@@ -27,14 +44,21 @@ class StopSignal {
   // Closes the signal and wakes every SleepFor; closing again does nothing.
   void Close();
   bool Closed() const;
-  // Sleeps d (on the steady clock) unless the signal is closed first.
-  // Returns true when the whole time passed, false when it was closed.
+  // Marks a recovery request and wakes every SleepFor.
+  void Wake();
+  // Returns and clears the recovery request.
+  bool TakeWake();
+  // Closed, or a recovery request is pending: a wait should end now.
+  bool Interrupted() const;
+  // Sleeps d (on the steady clock) unless the signal is closed or woken
+  // first. Returns true when the whole time passed, false when interrupted.
   bool SleepFor(std::chrono::nanoseconds d) const;
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool closed_ = false;
+  bool woken_ = false;
 };
 
 class ReconnectManager {
@@ -42,9 +66,11 @@ class ReconnectManager {
   using Callback = std::function<void()>;
   using StartCallback = std::function<platform::MaybeError()>;
 
+  using GiveUpCallback = std::function<void(const platform::MaybeError& lastError)>;
+
   // How the restart task lets time pass: waits `d`, or less when `stop` is
-  // closed first. Returns true when the whole time passed, false when it was
-  // cut short by `stop`. Called on the restart task; must not call into the
+  // interrupted (closed or woken) first. Returns true when the whole time
+  // passed, false when it was cut short. Called on the restart task; must not call into the
   // manager. Used for the wait before each tick and for RestartPause. The
   // default is stop.SleepFor(d).
   using WaitFunction = std::function<bool(std::chrono::nanoseconds d, const StopSignal& stop)>;
@@ -78,8 +104,28 @@ class ReconnectManager {
   // times.
   void Stop();
 
-  // True from a Start that launched a task until the next Stop. Any thread.
+  // True from a Start that launched a task until the next Stop (or until a
+  // recovery gives up). Any thread.
   bool Running() const;
+
+  // The stream died on its own: bring it back early through the same tick
+  // (onReconnecting, onStop, pause, onStart) after the policy's back-off
+  // delay. A recovery tick whose onStart fails is followed by the next
+  // attempt; after the policy's last attempt the task calls the give-up
+  // callback and ends, as if stopped. Stop cancels a pending recovery.
+  // Returns false (and does nothing) when no task runs. Any thread.
+  bool Recover();
+
+  // True from Recover until a recovery tick's onStart succeeds or the
+  // recovery gives up or is stopped. A failure reported while this holds is
+  // the recovery's to handle. Any thread.
+  bool Recovering() const;
+
+  // Called on the restart task when a recovery gives up, with the last
+  // onStart error. Set before Start; the callback must not destroy the
+  // manager.
+  void SetOnGiveUp(GiveUpCallback onGiveUp);
+  void SetRecoveryPolicy(const RecoveryPolicy& policy);
 
  private:
   struct Shared;

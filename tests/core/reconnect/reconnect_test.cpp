@@ -35,6 +35,19 @@ class FakeTime {
     return requested_;
   }
 
+  // The length of the first wait begun after `count` waits, once a task is
+  // blocked in it; for waits that follow an interruption.
+  nanoseconds WaitAfter(size_t count) {
+    std::unique_lock lock(m_);
+    const bool ok = cv_.wait_for(lock, kGenerous, [&] { return log_.size() > count && waiting_ > 0 && !grant_; });
+    EXPECT_TRUE(ok) << "no new wait began";
+    return ok ? log_[count] : nanoseconds{};
+  }
+  size_t Count() {
+    std::lock_guard lock(m_);
+    return log_.size();
+  }
+
   // Lets the pending wait run its full length.
   void Elapse() {
     std::lock_guard lock(m_);
@@ -67,7 +80,7 @@ class FakeTime {
     requested_ = d;
     cv_.notify_all();
     // The stop signal cannot wake this condition variable; look at it often.
-    while (!grant_ && !stop.Closed()) cv_.wait_for(lock, 1ms);
+    while (!grant_ && !stop.Interrupted()) cv_.wait_for(lock, 1ms);
     const bool granted = grant_;
     --waiting_;
     if (granted) {
@@ -593,6 +606,213 @@ TEST(ReconnectManagerRealClock, DestroyingTheManagerFromItsOwnCallbackIsSafe) {
   EXPECT_TRUE(released) << "the detached task did not end";
   EXPECT_FALSE(started);
   EXPECT_EQ(m, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+using reconnect::RecoveryPolicy;
+
+TEST(RecoveryPolicy, DelaysGrowByHalfAndStopAtTheCap) {
+  const RecoveryPolicy policy;
+  const std::vector<nanoseconds> want = {2s, 3s, 4500ms, 6750ms, 10125ms, 15187500us, 22781250us, 30s, 30s};
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(policy.Delay(static_cast<int>(i)), want[i]) << i;
+  EXPECT_EQ(policy.Delay(1000), 30s);
+}
+
+// Callbacks whose onStart fails while `failing` holds, logging each call.
+struct Recoverable {
+  Events ev;
+  std::atomic<bool> failing = false;
+  std::atomic<int> gaveUp = 0;
+  std::string giveUpError;
+
+  void Start(ReconnectManager& m) {
+    m.SetOnGiveUp([this](const platform::MaybeError& last) {
+      giveUpError = last ? last->message() : "";
+      ++gaveUp;
+    });
+    m.Start([this] { ev.Add("stop"); },
+            [this]() -> platform::MaybeError {
+              ev.Add("start");
+              if (failing) return platform::Error("ffmpegが即座に終了しました");
+              return std::nullopt;
+            },
+            [this] { ev.Add("reconnecting"); });
+  }
+};
+
+TEST(Recovery, RecoverWithoutARunningTaskDoesNothing) {
+  ReconnectManager m;
+  EXPECT_FALSE(m.Recover());
+  EXPECT_FALSE(m.Recovering());
+}
+
+TEST(Recovery, ADeathBringsTheStreamBackAfterTheFirstDelayThenTicksResume) {
+  FakeTime time;
+  Recoverable cb;
+  ReconnectManager m(time.Wait());
+  cb.Start(m);
+  ASSERT_EQ(time.NextWait(), reconnect::DefaultInterval);
+
+  const size_t before = time.Count();
+  ASSERT_TRUE(m.Recover());
+  EXPECT_TRUE(m.Recovering());
+  ASSERT_EQ(time.WaitAfter(before), 2s);  // back-off, not the rest of the interval
+  EXPECT_TRUE(cb.ev.Get().empty());
+  time.Elapse();
+  ASSERT_EQ(time.NextWait(), reconnect::RestartPause);
+  time.Elapse();
+  ASSERT_EQ(time.NextWait(), reconnect::DefaultInterval);  // a full interval from here
+  EXPECT_EQ(cb.ev.Get(), (std::vector<std::string>{"reconnecting", "stop", "start"}));
+  EXPECT_FALSE(m.Recovering());
+  EXPECT_TRUE(m.Running());
+  m.Stop();
+}
+
+TEST(Recovery, FailingAttemptsBackOffThenGiveUpAndEndTheTask) {
+  FakeTime time;
+  Recoverable cb;
+  cb.failing = true;
+  ReconnectManager m(time.Wait());
+  cb.Start(m);
+  ASSERT_EQ(time.NextWait(), reconnect::DefaultInterval);
+  const size_t before = time.Count();
+  ASSERT_TRUE(m.Recover());
+
+  const RecoveryPolicy policy;
+  for (int attempt = 0; attempt < policy.MaxAttempts; ++attempt) {
+    SCOPED_TRACE(attempt);
+    if (attempt == 0) {
+      ASSERT_EQ(time.WaitAfter(before), policy.Delay(attempt));
+    } else {
+      ASSERT_EQ(time.NextWait(), policy.Delay(attempt));
+    }
+    EXPECT_TRUE(m.Recovering());
+    time.Elapse();
+    ASSERT_EQ(time.NextWait(), reconnect::RestartPause);
+    time.Elapse();
+  }
+  EXPECT_TRUE(time.Idle());
+  ASSERT_TRUE(cb.ev.WaitForCount(3 * policy.MaxAttempts));
+  for (int i = 0; i < 200 && cb.gaveUp == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(cb.gaveUp.load(), 1);
+  EXPECT_EQ(cb.giveUpError, "ffmpegが即座に終了しました");
+  EXPECT_FALSE(m.Running());
+  EXPECT_FALSE(m.Recovering());
+  EXPECT_EQ(cb.ev.Get().size(), size_t(3 * policy.MaxAttempts));
+  EXPECT_FALSE(m.Recover());
+
+  // A new Start after giving up begins afresh.
+  cb.failing = false;
+  cb.Start(m);
+  EXPECT_TRUE(m.Running());
+  ASSERT_EQ(time.NextWait(), reconnect::DefaultInterval);
+  m.Stop();
+}
+
+TEST(Recovery, StopDuringTheBackOffEndsEverythingWithoutCallbacks) {
+  FakeTime time;
+  Recoverable cb;
+  ReconnectManager m(time.Wait());
+  cb.Start(m);
+  ASSERT_EQ(time.NextWait(), reconnect::DefaultInterval);
+  const size_t before = time.Count();
+  ASSERT_TRUE(m.Recover());
+  ASSERT_EQ(time.WaitAfter(before), 2s);
+  m.Stop();
+  EXPECT_TRUE(time.Idle());
+  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(cb.ev.Get().empty());
+  EXPECT_EQ(cb.gaveUp.load(), 0);
+  EXPECT_FALSE(m.Recovering());
+}
+
+TEST(Recovery, StopDuringARecoveryTickKeepsItsStartFromRunning) {
+  FakeTime time;
+  Recoverable cb;
+  ReconnectManager m(time.Wait());
+  cb.Start(m);
+  ASSERT_EQ(time.NextWait(), reconnect::DefaultInterval);
+  const size_t before = time.Count();
+  ASSERT_TRUE(m.Recover());
+  ASSERT_EQ(time.WaitAfter(before), 2s);
+  time.Elapse();
+  ASSERT_EQ(time.NextWait(), reconnect::RestartPause);
+  m.Stop();
+  EXPECT_TRUE(time.Idle());
+  EXPECT_EQ(cb.ev.Get(), (std::vector<std::string>{"reconnecting", "stop"}));
+}
+
+// A stream that comes back but dies again soon counts as the same incident;
+// one that held for StableAfter starts the count again.
+TEST(Recovery, AttemptsAccumulateUntilARecoveryHoldsLongEnough) {
+  for (const bool stable : {false, true}) {
+    SCOPED_TRACE(stable ? "held long enough" : "died again at once");
+    FakeTime time;
+    Recoverable cb;
+    ReconnectManager m(time.Wait());
+    RecoveryPolicy policy;
+    policy.StableAfter = stable ? 0s : 1h;
+    m.SetRecoveryPolicy(policy);
+    cb.Start(m);
+    ASSERT_EQ(time.NextWait(), reconnect::DefaultInterval);
+
+    for (int death = 0; death < 3; ++death) {
+      const size_t before = time.Count();
+      ASSERT_TRUE(m.Recover());
+      ASSERT_EQ(time.WaitAfter(before), stable ? 2s : policy.Delay(death));
+      time.Elapse();
+      ASSERT_EQ(time.NextWait(), reconnect::RestartPause);
+      time.Elapse();
+      ASSERT_EQ(time.NextWait(), reconnect::DefaultInterval);
+    }
+    m.Stop();
+  }
+}
+
+TEST(Recovery, ARequestDuringATickIsServedAfterIt) {
+  FakeTime time;
+  Recoverable cb;
+  ReconnectManager m(time.Wait());
+  m.SetInterval(30s);
+  cb.Start(m);
+  ASSERT_EQ(time.NextWait(), 30s);
+  time.Elapse();  // periodic tick begins
+  ASSERT_EQ(time.NextWait(), reconnect::RestartPause);
+  const size_t before = time.Count();
+  ASSERT_TRUE(m.Recover());  // e.g. the new process died right away
+  // The pause is not cut short by the request: the task waits out its rest...
+  const nanoseconds rest = time.WaitAfter(before);
+  EXPECT_GT(rest, 0ns);
+  EXPECT_LE(rest, reconnect::RestartPause);
+  time.Elapse();
+  // ...and the recovery follows the tick with its back-off.
+  ASSERT_EQ(time.NextWait(), 2s);
+  time.Elapse();
+  ASSERT_EQ(time.NextWait(), reconnect::RestartPause);
+  time.Elapse();
+  ASSERT_EQ(time.NextWait(), 30s);
+  EXPECT_EQ(cb.ev.Get(),
+            (std::vector<std::string>{"reconnecting", "stop", "start", "reconnecting", "stop", "start"}));
+  m.Stop();
+}
+
+TEST(RecoveryRealClock, SleepEndsEarlyOnWakeAndTheWakeIsTakenOnce) {
+  reconnect::StopSignal signal;
+  std::atomic<int> result = -1;
+  std::thread sleeper([&] { result = signal.SleepFor(1h) ? 1 : 0; });
+  std::this_thread::sleep_for(20ms);
+  signal.Wake();
+  sleeper.join();  // hangs if Wake does not end the sleep
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_FALSE(signal.Closed());
+  EXPECT_TRUE(signal.Interrupted());
+  EXPECT_TRUE(signal.TakeWake());
+  EXPECT_FALSE(signal.TakeWake());
+  EXPECT_FALSE(signal.Interrupted());
+  EXPECT_TRUE(signal.SleepFor(1ms));
 }
 
 }  // namespace
