@@ -1,0 +1,337 @@
+"""Drives the real program under X11 against a local RTMP ingest.
+
+Everything here talks to real processes: the program binary, the real FFmpeg,
+nginx (through scripts/ingest), ffprobe, xdotool, xclip and xrandr. Tests run
+inside scripts/with-display --tray, so DISPLAY points at a private Xvfb with a
+tray and no window manager.
+
+The window is driven by keyboard (focus, Tab order, space) and by the colours
+of its own pixels (the accent-blue start button, the red stop button, the
+status dot), never by hard-coded coordinates.
+"""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.request
+import xml.etree.ElementTree as ET
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+APP = os.environ.get("WRENFIELD_APP", os.path.join(ROOT, "build", "src", "app", "wrenfield-share"))
+TEST_WINDOW = os.environ.get("WRENFIELD_TEST_WINDOW", "")
+TITLE = "Wrenfield Share"
+
+# Status dot colours and button colours of the window (RGB).
+COLOR_STREAMING = (0, 200, 80)
+COLOR_CONNECTING = (255, 200, 0)
+COLOR_STOPPED = (128, 128, 128)
+COLOR_START = (0x1F, 0x6F, 0xD1)
+COLOR_STOP = (0xD9, 0x36, 0x36)
+
+
+def wait_for(predicate, timeout, interval=0.2, what="condition"):
+    """Polls predicate until it returns a truthy value; raises on timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout}s waiting for {what}")
+        time.sleep(interval)
+
+
+def free_port_pair():
+    """Two consecutive free TCP ports on loopback (RTMP and its statistics page)."""
+    for _ in range(50):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if port >= 65535:
+            continue
+        with socket.socket() as s2:
+            try:
+                s2.bind(("127.0.0.1", port + 1))
+            except OSError:
+                continue
+        return port
+    raise RuntimeError("no free port pair")
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, check=True, capture_output=True, text=True, **kw).stdout
+
+
+def process_cmdline(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            raw = f.read()
+    except OSError:
+        return None
+    return [a.decode("utf-8", "replace") for a in raw.split(b"\0")[:-1]]
+
+
+def process_state(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return None
+
+
+def ffmpeg_publishing_to(host):
+    """Live ffmpeg processes whose output address is on `host` (zombies excluded).
+
+    Scoped by the ingest's private port, so FFmpegs of other programs on the
+    machine never count."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        args = process_cmdline(int(entry))
+        if not args or os.path.basename(args[0]) != "ffmpeg":
+            continue
+        if any(f"rtmp://{host}/" in a for a in args) and process_state(int(entry)) not in (None, "Z"):
+            pids.append(int(entry))
+    return pids
+
+
+class Ingest:
+    """nginx with the RTMP module on a private port."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="wrenfield-ingest-")
+        self.port = free_port_pair()
+        self.host = f"127.0.0.1:{self.port}"
+
+    def _env(self):
+        return dict(os.environ, WRENFIELD_INGEST_PORT=str(self.port))
+
+    def start(self):
+        run(["bash", os.path.join(ROOT, "scripts", "ingest"), "start", self.dir], env=self._env())
+        return self
+
+    def stop(self):
+        subprocess.run(["bash", os.path.join(ROOT, "scripts", "ingest"), "stop", self.dir], env=self._env(),
+                       capture_output=True)
+
+    def close(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def stat(self):
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.port + 1}/stat", timeout=5) as r:
+            return ET.fromstring(r.read())
+
+    def publishing(self, key):
+        """The stream element of `key` while something publishes it, else None."""
+        try:
+            root = self.stat()
+        except OSError:
+            return None
+        for stream in root.iter("stream"):
+            if stream.findtext("name") == key and stream.find("publishing") is not None:
+                return stream
+        return None
+
+    def publisher_id(self, key):
+        """The ingest's id of the client now publishing `key`, or None."""
+        s = self.publishing(key)
+        if s is None:
+            return None
+        for client in s.iter("client"):
+            if client.find("publishing") is not None:
+                return client.findtext("id")
+        return None
+
+    def publish_time_ms(self, key):
+        """How long the current publish of `key` has lasted, in ms, or None."""
+        s = self.publishing(key)
+        return int(s.findtext("time")) if s is not None else None
+
+    def url(self, key):
+        return f"rtmp://{self.host}/live/{key}"
+
+    def probe(self, key, timeout=30):
+        """Codec, size and frame rate of the live stream, read by ffprobe."""
+        out = run(["timeout", str(timeout), "ffprobe", "-v", "error", "-select_streams", "v:0",
+                   "-show_entries", "stream=codec_name,width,height,r_frame_rate,avg_frame_rate",
+                   "-of", "default=noprint_wrappers=1", self.url(key)])
+        return dict(line.split("=", 1) for line in out.strip().splitlines())
+
+
+class App:
+    """The program, started with a private settings folder and working directory."""
+
+    def __init__(self, host, extra_env=None):
+        self.home = tempfile.mkdtemp(prefix="wrenfield-app-")
+        self.config_home = os.path.join(self.home, "config")
+        self.workdir = os.path.join(self.home, "work")
+        os.makedirs(self.workdir)
+        self.env = dict(os.environ, WRENFIELD_HOST=host, XDG_CONFIG_HOME=self.config_home,
+                        QT_QPA_PLATFORM="xcb", LANG="C.UTF-8")
+        self.env.pop("WRENFIELD_RESTART_INTERVAL_MS", None)
+        if extra_env:
+            self.env.update(extra_env)
+        self.proc = None
+        self.wid = None
+
+    def start(self):
+        self.proc = subprocess.Popen([APP], cwd=self.workdir, env=self.env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.wid = wait_for(self.main_window, 30, what="the main window")
+        return self
+
+    def visible_windows(self):
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid)],
+                             capture_output=True, text=True).stdout.split()
+        return out
+
+    def main_window(self):
+        """The program's visible top-level window (not its tray icon), or None."""
+        for wid in self.visible_windows():
+            try:
+                g = window_geometry(wid)
+            except subprocess.CalledProcessError:
+                continue
+            if g["WIDTH"] >= 300 and g["HEIGHT"] >= 300:
+                return wid
+        return None
+
+    def tray_icon(self):
+        """While the window is hidden, the program's one visible window is its tray icon."""
+        wins = self.visible_windows()
+        return wins[0] if len(wins) == 1 else None
+
+    def focus(self):
+        xdotool("mousemove", "--window", self.wid, 2, 2)
+        xdotool("windowfocus", "--sync", self.wid)
+
+    def keys(self, *keys):
+        xdotool("key", "--delay", "60", *keys)
+
+    def type_key(self, text):
+        """Types into the stream-key entry, which has the focus when the window opens."""
+        self.focus()
+        xdotool("type", "--delay", "30", text)
+
+    def click_color(self, rgb):
+        """Clicks the middle of the window's area painted exactly `rgb` (a button)."""
+        shot = screenshot(self.wid)
+        box = shot.bounding_box(rgb)
+        if box is None:
+            raise AssertionError(f"no area of colour {rgb} in the window")
+        x0, y0, x1, y1 = box
+        xdotool("mousemove", "--window", self.wid, (x0 + x1) // 2, (y0 + y1) // 2, "click", "1")
+
+    def config_bytes(self):
+        path = os.path.join(self.config_home, "WrenfieldShare", "config.json")
+        with open(path, "rb") as f:
+            return f.read()
+
+    def children_ffmpeg(self):
+        """ffmpeg processes whose parent is the program."""
+        out = subprocess.run(["pgrep", "-x", "-P", str(self.proc.pid), "ffmpeg"], capture_output=True,
+                             text=True).stdout
+        return [int(p) for p in out.split()]
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def wait(self, timeout=15):
+        return self.proc.wait(timeout=timeout)
+
+    def close(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+class Shot:
+    """An RGB image of a window, grabbed from the screen."""
+
+    def __init__(self, width, height, data):
+        self.width, self.height, self.data = width, height, data
+
+    def pixel(self, x, y):
+        i = (y * self.width + x) * 3
+        return tuple(self.data[i:i + 3])
+
+    def bounding_box(self, rgb, min_pixels=20):
+        """(x0, y0, x1, y1) around the pixels exactly `rgb`, or None if there are few."""
+        target = bytes(rgb)
+        xs, ys = [], []
+        for y in range(self.height):
+            row = self.data[y * self.width * 3:(y + 1) * self.width * 3]
+            start = 0
+            while True:
+                i = row.find(target, start)
+                if i < 0:
+                    break
+                if i % 3 == 0:
+                    xs.append(i // 3)
+                    ys.append(y)
+                start = i + 1
+        if len(xs) < min_pixels:
+            return None
+        return min(xs), min(ys), max(xs), max(ys)
+
+    def has(self, rgb, min_pixels=20):
+        return self.bounding_box(rgb, min_pixels) is not None
+
+
+def screenshot(wid):
+    """The window's pixels as the screen shows them (no compositor: what is drawn)."""
+    g = window_geometry(wid)
+    w, h = g["WIDTH"], g["HEIGHT"]
+    data = subprocess.run(["ffmpeg", "-v", "error", "-f", "x11grab", "-video_size", f"{w}x{h}", "-i",
+                           f"{os.environ['DISPLAY']}+{g['X']},{g['Y']}", "-frames:v", "1", "-f", "rawvideo",
+                           "-pix_fmt", "rgb24", "-"], check=True, capture_output=True).stdout
+    if len(data) != w * h * 3:
+        raise AssertionError(f"screenshot of {len(data)} bytes for {w}x{h}")
+    return Shot(w, h, data)
+
+
+def clipboard():
+    return subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True,
+                          text=True).stdout
+
+
+def xdotool(*args):
+    return run(["xdotool", *map(str, args)])
+
+
+def window_geometry(wid):
+    out = xdotool("getwindowgeometry", "--shell", wid)
+    return {k: int(v) for k, v in re.findall(r"(\w+)=(-?\d+)", out)}
+
+
+def screen_size():
+    out = run(["xdpyinfo"])
+    m = re.search(r"dimensions:\s+(\d+)x(\d+) pixels", out)
+    return int(m.group(1)), int(m.group(2))
+
+
+class TestWindow:
+    """A window with a given title and size, made by the e2e_test_window program."""
+
+    def __init__(self, title, width, height, x=600, y=200):
+        if not TEST_WINDOW:
+            raise RuntimeError("WRENFIELD_TEST_WINDOW is not set")
+        self.proc = subprocess.Popen([TEST_WINDOW, title, str(width), str(height), str(x), str(y)],
+                                     stdout=subprocess.PIPE, text=True)
+        self.id = int(self.proc.stdout.readline())
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
