@@ -1,0 +1,257 @@
+"""Timing, memory and CPU of the real program against a local nginx ingest.
+
+Run through bench/run, which builds the program and starts a private display
+with a tray. Prints one table; every figure is the median of several runs.
+Tools: /proc (RSS, CPU ticks), the ingest's statistics page, xdotool, and
+FFmpeg's x11grab to watch the window's pixels.
+"""
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "e2e"))
+import harness as h  # noqa: E402
+
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def median(xs):
+    return statistics.median(xs) if xs else float("nan")
+
+
+def poll(predicate, timeout, interval=0.01):
+    """Like wait_for, with a fine interval; returns the monotonic time it held."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return time.monotonic()
+        time.sleep(interval)
+    raise AssertionError("timed out")
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def cpu_ticks(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime
+
+
+def usage(pids, seconds):
+    """Per pid: (RSS in MiB at the end, CPU in % of one core over `seconds`)."""
+    before = {p: cpu_ticks(p) for p in pids}
+    time.sleep(seconds)
+    return {p: (rss_kib(p) / 1024, 100.0 * (cpu_ticks(p) - before[p]) / TICK / seconds) for p in pids}
+
+
+class Session:
+    """One program instance with its own ingest and settings."""
+
+    def __init__(self, key, extra_env=None):
+        self.key = key
+        self.ingest = h.Ingest().start()
+        self.app = h.App(self.ingest.host, extra_env)
+
+    def launch(self):
+        t0 = time.monotonic()
+        self.app.proc = subprocess.Popen([h.APP], cwd=self.app.workdir, env=self.app.env,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.app.wid = h.wait_for(self.app.main_window, 30, interval=0.01, what="the main window")
+        shown = time.monotonic() - t0
+        self.app.type_key(self.key)
+        return shown
+
+    def press_start(self):
+        """Clicks start; the monotonic time of the click."""
+        shot = h.screenshot(self.app.wid)
+        x0, y0, x1, y1 = shot.bounding_box(h.COLOR_START)
+        h.xdotool("mousemove", "--window", self.app.wid, (x0 + x1) // 2, (y0 + y1) // 2)
+        t = time.monotonic()
+        h.xdotool("click", "1")
+        return t
+
+    def close(self):
+        self.app.close()
+        self.ingest.close()
+
+
+class DotWatcher:
+    """Grabs the window's screen area 25 times a second and notes when the
+    status dot first shows the streaming colour (nothing else has it)."""
+
+    def __init__(self, rect):
+        self.x, self.y, self.w, self.h = rect
+        self.seen = None
+        self.proc = subprocess.Popen(
+            ["ffmpeg", "-v", "error", "-f", "x11grab", "-framerate", "25", "-video_size", f"{self.w}x{self.h}",
+             "-i", f"{os.environ['DISPLAY']}+{self.x},{self.y}", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        size = self.w * self.h * 3
+        target = bytes(h.COLOR_STREAMING)
+        while True:
+            frame = self.proc.stdout.read(size)
+            if len(frame) < size:
+                return
+            if self.seen is None and self._has(frame, target):
+                self.seen = time.monotonic()
+
+    @staticmethod
+    def _has(frame, target):
+        i = frame.find(target)
+        while i >= 0:
+            if i % 3 == 0:
+                return True
+            i = frame.find(target, i + 1)
+        return False
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def bench_start(runs):
+    """Press → ingest accepts the publish; press → StateStreaming shown; and
+    the same line run as plain ffmpeg; cold start to window shown."""
+    shown, program, streaming, plain = [], [], [], []
+    line = None
+    for i in range(runs):
+        s = Session(f"bench-start-{i}")
+        try:
+            shown.append(s.launch())
+            time.sleep(1.0)  # let the window settle before the press
+            g = h.window_geometry(s.app.wid)
+            watcher = DotWatcher((g["X"], g["Y"], g["WIDTH"], g["HEIGHT"]))
+            time.sleep(0.3)
+            t0 = s.press_start()
+            # The window hides on start; the tray brings it back to watch the dot.
+            icon = h.wait_for(s.app.tray_icon, 10, interval=0.01, what="tray icon")
+            h.xdotool("mousemove", "--window", icon, 4, 4, "click", "1")
+            t1 = poll(lambda: s.ingest.publishing(s.key), 30)
+            program.append(t1 - t0)
+            poll(lambda: watcher.seen is not None, 15)
+            streaming.append(watcher.seen - t0)
+            watcher.close()
+            if line is None:
+                pids = h.ffmpeg_publishing_to(s.ingest.host)
+                line = h.process_cmdline(pids[0])[1:]
+        finally:
+            s.close()
+
+    for i in range(runs):
+        ingest = h.Ingest().start()
+        try:
+            key = f"bench-plain-{i}"
+            args = line[:-1] + [ingest.url(key)]
+            t0 = time.monotonic()
+            proc = subprocess.Popen(["ffmpeg", *args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+            t1 = poll(lambda: ingest.publishing(key), 30)
+            plain.append(t1 - t0)
+            proc.terminate()
+            proc.wait()
+        finally:
+            ingest.close()
+    return shown, program, streaming, plain
+
+
+def bench_restart(restarts, interval_ms):
+    """Last data of the old publish → first data of the new one, as the
+    ingest's statistics show them (polled every 10 ms)."""
+    s = Session("bench-restart", {"WRENFIELD_RESTART_INTERVAL_MS": str(interval_ms)})
+    try:
+        s.launch()
+        time.sleep(0.5)
+        s.press_start()
+        poll(lambda: s.ingest.publishing(s.key), 30)
+        # Per publisher (the ingest's client id): when its data was first
+        # and last seen growing. One publisher at a time holds the stream.
+        first, last, order, last_bytes = {}, {}, [], {}
+        deadline = time.monotonic() + restarts * (interval_ms / 1000 + 6) + 10
+        while len(order) <= restarts and time.monotonic() < deadline:
+            st = s.ingest.publishing(s.key)
+            pub = None
+            if st is not None:
+                pub = next((c.findtext("id") for c in st.iter("client") if c.find("publishing") is not None), None)
+            now = time.monotonic()
+            if pub is not None:
+                nbytes = int(st.findtext("bytes_in") or 0)
+                if nbytes > 0 and pub not in first:
+                    first[pub] = now
+                    order.append(pub)
+                if nbytes != last_bytes.get(pub):
+                    last_bytes[pub] = nbytes
+                    last[pub] = now
+            time.sleep(0.01)
+        gaps = [first[b] - last[a] for a, b in zip(order, order[1:])]
+    finally:
+        s.close()
+    return gaps
+
+
+def bench_usage(seconds):
+    s = Session("bench-usage")
+    try:
+        s.launch()
+        time.sleep(2)
+        idle = usage([s.app.proc.pid], seconds)[s.app.proc.pid]
+        s.press_start()
+        poll(lambda: s.ingest.publishing(s.key), 30)
+        time.sleep(3)
+        ff = s.app.children_ffmpeg()[0]
+        u = usage([s.app.proc.pid, ff], seconds)
+        return idle, u[s.app.proc.pid], u[ff]
+    finally:
+        s.close()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--restarts", type=int, default=4)
+    ap.add_argument("--restart-interval-ms", type=int, default=6000)
+    ap.add_argument("--usage-seconds", type=float, default=10)
+    a = ap.parse_args()
+
+    width, height = h.screen_size()
+    print(f"screen {width}x{height}, {os.cpu_count()} cores, {a.runs} runs per figure", flush=True)
+    shown, program, streaming, plain = bench_start(a.runs)
+    gaps = bench_restart(a.restarts, a.restart_interval_ms)
+    idle, busy, ff = bench_usage(a.usage_seconds)
+
+    ms = lambda xs: f"{median(xs) * 1000:8.0f} ms  (min {min(xs) * 1000:.0f}, max {max(xs) * 1000:.0f}, n={len(xs)})"
+    rows = [
+        ("cold start → window shown", ms(shown)),
+        ("start press → ingest accepts publish (program)", ms(program)),
+        ("plain ffmpeg launch → ingest accepts publish", ms(plain)),
+        ("program overhead (median difference)", f"{(median(program) - median(plain)) * 1000:8.0f} ms"),
+        ("start press → \"配信中\" shown (StateStreaming)", ms(streaming)),
+        ("restart gap seen by the ingest", ms(gaps) if gaps else "no restart seen"),
+        ("program idle: RSS / CPU", f"{idle[0]:8.1f} MiB  {idle[1]:5.1f} % of a core"),
+        ("program streaming: RSS / CPU", f"{busy[0]:8.1f} MiB  {busy[1]:5.1f} % of a core"),
+        ("its FFmpeg streaming: RSS / CPU", f"{ff[0]:8.1f} MiB  {ff[1]:5.1f} % of a core"),
+    ]
+    wid = max(len(r[0]) for r in rows)
+    print()
+    print(f"{'measure':<{wid}}  median")
+    print("-" * (wid + 40))
+    for name, value in rows:
+        print(f"{name:<{wid}}  {value}")
+
+
+if __name__ == "__main__":
+    main()
