@@ -333,7 +333,9 @@ void AppState::shutdown() {
   }
   reconnectMgr->Stop();
   streamMgr->StopAndWait(kShutdownWait);
-  QCoreApplication::quit();
+  // Not quit(): Qt turns that into close requests to the windows, and ours
+  // refuses to close, which would cancel the quit while the window shows.
+  QCoreApplication::exit(0);
 }
 
 void AppState::showWindow() {

@@ -73,6 +73,24 @@ class Gate {
   bool open_ = false;
 };
 
+// Opens the gate when the test body ends, so a failed assertion never
+// leaves a refresh task waiting (the window's teardown joins it).
+struct OpenOnExit {
+  std::shared_ptr<Gate> gate;
+  ~OpenOnExit() { gate->open(); }
+};
+
+// A real top-level window with this title on the test's display, for window
+// capture, which looks the title up among the display's windows at launch.
+inline std::unique_ptr<QWidget> TitledWindow(const std::string& title) {
+  auto w = std::make_unique<QWidget>();
+  w->setWindowTitle(QString::fromStdString(title));
+  w->resize(200, 100);
+  w->show();
+  WaitFor([&] { return w->isVisible(); }, std::chrono::seconds(2));
+  return w;
+}
+
 inline winlist::MonitorInfo Monitor(std::int64_t id, bool primary, std::int64_t x, std::int64_t y, std::int64_t w,
                                     std::int64_t h) {
   winlist::MonitorInfo m;

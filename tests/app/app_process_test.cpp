@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <sstream>
@@ -146,11 +147,29 @@ TEST_F(ProcessTest, TrayQuitEndsTheStreamThenExitZero) {
   // A primary click shows the window again, without a menu.
   Shell("xdotool mousemove --window " + icons[0] + " 4 4 click 1");
   EXPECT_TRUE(WaitFor([&] { return !Find("--onlyvisible --name '^Wrenfield Share$'").empty(); }, 5s));
+  const auto shown = Find("--onlyvisible --pid " + std::to_string(pid_));
   Shell("xdotool mousemove --window " + icons[0] + " 4 4 click 3");
-  Pump(800ms);
-  // The menu grabs the keyboard: the last entry is "終了".
-  Shell("xdotool key Up Return");
-  EXPECT_EQ(waitExit(10s), 0);
+  // The menu is the one new visible window.
+  std::string menu;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const auto& id : Find("--onlyvisible --pid " + std::to_string(pid_))) {
+          if (std::find(shown.begin(), shown.end(), id) == shown.end()) menu = id;
+        }
+        return !menu.empty();
+      },
+      5s));
+  Pump(500ms);
+  // Its last entry is "終了": click near the menu's bottom edge.
+  int x = 0, y = 0, w = 0, h = 0;
+  const std::string geo = Shell("xdotool getwindowgeometry " + menu);
+  ASSERT_EQ(std::sscanf(geo.c_str() + geo.find("Position:"), "Position: %d,%d", &x, &y), 2) << geo;
+  ASSERT_EQ(std::sscanf(geo.c_str() + geo.find("Geometry:"), "Geometry: %dx%d", &w, &h), 2) << geo;
+  Shell("xdotool mousemove " + std::to_string(x + w / 2) + " " + std::to_string(y + h - 10));
+  Pump(300ms);
+  Shell("xdotool click 1");
+  const int exitCode = waitExit(10s);
+  EXPECT_EQ(exitCode, 0);
   EXPECT_TRUE(fake::ProcessGone(grandchild_, 3s));
 }
 

@@ -152,6 +152,9 @@ TEST_F(StreamTest, AcceptedPressPerMode) {
     if (std::string(c.mode) != app::ModeDesktop) chooseModeAndWait(c.mode);
     if (c.pick) pickTarget(*c.pick);
     st->encoderCheck->setChecked(c.nvenc);
+    std::unique_ptr<QWidget> captured;
+    if (std::string(c.mode) == app::ModeWindow) captured = TitledWindow(*c.pick);
+    Pump(200ms);
 
     st->startBtn->click();
     EXPECT_EQ(enabledStates(), lockedStates());
@@ -265,14 +268,15 @@ TEST_F(StreamTest, FailedRestartUnlocksAndEndsThePeriodicRestart) {
 
 TEST_F(StreamTest, RefreshFinishingWhileStreamingKeepsTheLock) {
   auto gate = std::make_shared<Gate>();
+  OpenOnExit opener{gate};
   auto first = std::make_shared<std::atomic<bool>>(true);
   app::TargetSource src;
-  src.windows = [gate, first] {
+  src.cameras = [gate, first] {
     if (!first->exchange(false)) gate->wait();
-    return std::vector<winlist::WindowInfo>{{"Editor", 1}, {"Player", 2}};
+    return std::vector<std::string>{"Editor", "Player"};
   };
   makeApp({.storedKey = "lock-key", .targets = src});
-  chooseMode(app::ModeWindow);
+  chooseMode(app::ModeCamera);
   ASSERT_TRUE(WaitFor([&] { return refreshIdle(); }));
   pickTarget("Editor");
   st->refreshBtn->click();  // this one waits at the gate

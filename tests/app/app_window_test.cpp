@@ -236,9 +236,23 @@ TEST_F(WindowTest, TrayQuitStopsTheStreamThenEndsTheLoop) {
   makeApp({.storedKey = "quit-key", .tray = true, .restartInterval = 200ms});
   st->startBtn->click();
   ASSERT_TRUE(WaitFor([&] { return status() == "配信中"; }));
+  // With the window shown, whose close is refused, quitting still ends.
+  st->showWindow();
   auto grandchild = fake::ReadPidFile(pidFile(), 5s);
   ASSERT_TRUE(grandchild);
-  QTimer::singleShot(0, [&] { st->tray->contextMenu()->actions()[2]->trigger(); });
+  // Chosen from the open menu, as a user does.
+  QTimer::singleShot(0, [&] {
+    QMenu* menu = st->tray->contextMenu();
+    menu->popup(QPoint(100, 100));
+    QTimer::singleShot(200, [menu] {
+      const QRect item = menu->actionGeometry(menu->actions()[2]);
+      QTest::mouseClick(menu, Qt::LeftButton, {}, item.center());
+    });
+  });
+  QTimer watchdog;  // a quit that does not end the loop fails, not hangs
+  watchdog.setSingleShot(true);
+  QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+  watchdog.start(15s);
   const int rc = QCoreApplication::exec();
   EXPECT_EQ(rc, 0);
   EXPECT_FALSE(st->streamMgr->Running());
@@ -274,6 +288,7 @@ TEST_F(WindowTest, RefreshPerModeWithAndWithoutResults) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + (c.empty ? " empty" : ""));
     auto gate = std::make_shared<Gate>();
+    OpenOnExit opener{gate};
     app::TargetSource src;
     const bool empty = c.empty;
     src.monitors = [gate, empty] {
@@ -329,10 +344,11 @@ TEST_F(WindowTest, RefreshPerModeWithAndWithoutResults) {
 
 TEST_F(WindowTest, ASupersededRefreshIsDiscarded) {
   auto slowGate = std::make_shared<Gate>();
-  std::atomic<int> monitorCalls{0};
+  OpenOnExit opener{slowGate};
+  auto monitorCalls = std::make_shared<std::atomic<int>>(0);
   app::TargetSource src;
-  src.monitors = [slowGate, &monitorCalls] {
-    ++monitorCalls;
+  src.monitors = [slowGate, monitorCalls] {
+    ++*monitorCalls;
     slowGate->wait();
     return std::vector<winlist::MonitorInfo>{Monitor(1, true, 0, 0, 800, 600)};
   };
@@ -343,7 +359,7 @@ TEST_F(WindowTest, ASupersededRefreshIsDiscarded) {
   ASSERT_TRUE(WaitFor([&] { return entries() == std::vector<std::string>{"Newer"}; }));
   EXPECT_TRUE(refreshIdle());
   slowGate->open();
-  ASSERT_TRUE(WaitFor([&] { return monitorCalls == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return *monitorCalls == 1; }));
   Pump(300ms);
   EXPECT_EQ(entries(), std::vector<std::string>{"Newer"});
   EXPECT_TRUE(refreshIdle());
