@@ -60,8 +60,13 @@ class Session:
 
     def __init__(self, key, extra_env=None):
         self.key = key
-        self.ingest = h.Ingest().start()
+        self.ingest = h.Ingest()
         self.app = h.App(self.ingest.host, extra_env)
+        try:
+            self.ingest.start()
+        except Exception:
+            self.close()
+            raise
 
     def launch(self):
         t0 = time.monotonic()
@@ -141,11 +146,13 @@ def bench_start(runs):
             # The window hides on start; the tray brings it back to watch the dot.
             icon = h.wait_for(s.app.tray_icon, 10, interval=0.01, what="tray icon")
             h.xdotool("mousemove", "--window", icon, 4, 4, "click", "1")
-            t1 = poll(lambda: s.ingest.publishing(s.key), 30)
-            program.append(t1 - t0)
-            poll(lambda: watcher.seen is not None, 15)
-            streaming.append(watcher.seen - t0)
-            watcher.close()
+            try:
+                t1 = poll(lambda: s.ingest.publishing(s.key), 30)
+                program.append(t1 - t0)
+                poll(lambda: watcher.seen is not None, 15)
+                streaming.append(watcher.seen - t0)
+            finally:
+                watcher.close()
             if line is None:
                 pids = h.ffmpeg_publishing_to(s.ingest.host)
                 line = h.process_cmdline(pids[0])[1:]
@@ -153,17 +160,20 @@ def bench_start(runs):
             s.close()
 
     for i in range(runs):
-        ingest = h.Ingest().start()
+        ingest = h.Ingest()
         try:
+            ingest.start()
             key = f"bench-plain-{i}"
             args = line[:-1] + [ingest.url(key)]
             t0 = time.monotonic()
             proc = subprocess.Popen(["ffmpeg", *args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)
-            t1 = poll(lambda: ingest.publishing(key), 30)
-            plain.append(t1 - t0)
-            proc.terminate()
-            proc.wait()
+            try:
+                t1 = poll(lambda: ingest.publishing(key), 30)
+                plain.append(t1 - t0)
+            finally:
+                proc.terminate()
+                proc.wait()
         finally:
             ingest.close()
     return shown, program, streaming, plain

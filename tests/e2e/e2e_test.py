@@ -23,8 +23,9 @@ class StreamCase(unittest.TestCase):
     extra_env = None
 
     def setUp(self):
-        self.ingest = h.Ingest().start()
+        self.ingest = h.Ingest()
         self.addCleanup(self.ingest.close)
+        self.ingest.start()
         self.app = h.App(self.ingest.host, self.extra_env)
         self.addCleanup(self.app.close)
 
