@@ -155,11 +155,16 @@ AppState::AppState(QApplication* app, AppDeps deps)
 
 AppState::~AppState() {
   listenerStop_.store(true);
-  if (listener_.joinable()) listener_.join();
-  tasks_.joinAll();
-  poster_->detach();
+  poster_->detach();  // from here on, jobs from tasks are dropped
+  // The icon and the window go at once, even while a camera listing still
+  // runs to its bound below.
   delete tray;
+  tray = nullptr;
   delete trayMenu;
+  trayMenu = nullptr;
+  if (win != nullptr) win->hide();
+  if (listener_.joinable()) listener_.join();
+  tasks_.joinAll();  // tasks touch no widget, only the engines, mu and the lists
   delete win;
   uiContext_.reset();
 }
