@@ -178,7 +178,13 @@ TEST_F(StreamTest, AcceptedPressPerMode) {
     EXPECT_TRUE(Has(l[0], "10") || HasPart(l[0], "fps=10") || HasPart(l[0], "framerate=10"));
     for (const auto& part : c.expectedParts) EXPECT_TRUE(HasPart(l[0], part)) << part;
     if (std::string(c.mode) == app::ModeWindow) {
-      EXPECT_TRUE(HasPart(l[0], "title=ブラウザ") || Has(l[0], "-window_id"));
+      // Windows grabs by title; X11 by the id of the window with that title.
+      const auto id = std::find(l[0].begin(), l[0].end(), "-window_id");
+      if (id != l[0].end() && id + 1 != l[0].end()) {
+        EXPECT_EQ(*(id + 1), std::to_string(captured->winId()));
+      } else {
+        EXPECT_TRUE(Has(l[0], "title=ブラウザ"));
+      }
     }
     st.reset();
   }
