@@ -4,25 +4,12 @@
 #include <vector>
 
 #include "fake_ffmpeg/fake_support.h"
+#include "platform/wide_string.h"
 
 namespace fake {
 
-namespace {
-std::wstring wide(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-std::string narrow(const std::wstring& w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
-}  // namespace
+using platform::narrow;
+using platform::wide;
 
 void SetEnv(const std::string& name, const std::optional<std::string>& value) {
   // Both the C runtime's copy (getenv) and the block children inherit.
