@@ -18,6 +18,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "clipboard.h"
 #include "widgets.h"
@@ -151,9 +152,34 @@ AppState::AppState(QApplication* app, AppDeps deps)
   cfg = config::Load();
   currentKey = cfg.StreamKey;
   deskApp = deps.trayAvailable.value_or(QSystemTrayIcon::isSystemTrayAvailable());
+
+  link_->owner = this;
+  streamMgr->SetOnUnexpectedExit([link = link_] {
+    std::lock_guard lock(link->mu);
+    if (link->owner != nullptr) link->owner->onStreamDied();
+  });
+  reconnectMgr->SetOnGiveUp([link = link_](const platform::MaybeError& lastError) {
+    std::lock_guard lock(link->mu);
+    AppState* self = link->owner;
+    if (self == nullptr) return;
+    std::uint64_t userGen;
+    {
+      std::lock_guard startLock(self->startMu_);
+      userGen = self->userStopGen_;
+    }
+    self->poster_->post([self, userGen, msg = lastError ? lastError->message() : std::string()] {
+      self->onRecoveryGaveUp(userGen, msg);
+    });
+  });
 }
 
 AppState::~AppState() {
+  {
+    std::lock_guard lock(link_->mu);  // waits for a callback under way
+    link_->owner = nullptr;
+  }
+  streamMgr->SetOnUnexpectedExit(nullptr);
+  reconnectMgr->SetOnGiveUp(nullptr);
   listenerStop_.store(true);
   poster_->detach();  // from here on, jobs from tasks are dropped
   // The icon and the window go at once, even while a camera listing still
@@ -402,8 +428,7 @@ void AppState::refreshTargetList() {
         cameraInfos = std::move(found);
         break;
       }
-      case TargetKind::None:
-        break;
+      case TargetKind::None: break;
     }
     poster_->post([this, gen, entries = ListEntries(kind, names)] {
       {
@@ -475,25 +500,35 @@ void AppState::onStartClicked() {
     std::lock_guard lock(startMu_);
     startGen = startGen_;
     userGen = userStopGen_;
+    ++startsInFlight_;
   }
   tasks_.run([this, streamCfg = std::move(streamCfg), rtmpURL = std::move(rtmpURL), startGen, userGen] {
     platform::MaybeError err = streamMgr->Start(streamCfg, rtmpURL);
-    std::lock_guard lock(startMu_);
+    std::unique_lock lock(startMu_);
+    --startsInFlight_;
+    const bool died = std::exchange(diedDuringStart_, false);
     if (err) {
       // A stop or quit during Start already put the controls right.
       if (userStopGen_ != userGen) return;
-      poster_->post([this, msg = err->message()] {
-        showTempStatus(MsgStartFailedPrefix + msg, kFailureDuration, /*holdAgainstStopped=*/true);
+      poster_->post([this, msg = MsgStartFailedPrefix + err->message()] {
+        showTempStatus(msg, kFailureDuration, /*holdAgainstStopped=*/true);
         unlockControls();
+        notifyIfHidden(msg);
       });
       return;
     }
     if (startGen_ != startGen) return;  // stopped meanwhile: arm nothing
     auto sm = streamMgr;
     auto poster = poster_;
-    reconnectMgr->Start([sm] { (void)sm->Stop(); },
-                        [sm, streamCfg, rtmpURL] { return sm->Start(streamCfg, rtmpURL); },
-                        [this, poster] { poster->post([this] { updateStatusUI(ffmpeg::StateReconnecting); }); });
+    reconnectMgr->Start(
+        [sm] { (void)sm->Stop(); }, [sm, streamCfg, rtmpURL] { return sm->Start(streamCfg, rtmpURL); },
+        [this, poster] { poster->post([this] { updateStatusUI(ffmpeg::StateReconnecting); }); });
+    liveGen_ = startGen;
+    if (!died) return;
+    // The stream went live and died before the restart existed to recover it.
+    const bool recovering = reconnectMgr->Recover();
+    lock.unlock();
+    poster_->post([this, startGen, recovering] { onStreamDropped(startGen, recovering); });
   });
   win->putAway();
 }
@@ -507,6 +542,9 @@ void AppState::onStopClicked() {
   reconnectMgr->Stop();
   (void)streamMgr->Stop();
   unlockControls();
+  // A stream that had already died leaves nothing to report its stop, and
+  // the line must not go on saying it is live or reconnecting.
+  updateStatusUI(ffmpeg::StateStopped);
 }
 
 void AppState::listenStateChanges() {
@@ -519,6 +557,12 @@ void AppState::listenStateChanges() {
 }
 
 void AppState::onStateChange(const ffmpeg::StateChange& change) {
+  if (change.State == ffmpeg::StateStopped && change.Err && reconnectMgr->Recovering()) {
+    // A failed attempt of a recovery that goes on: its next attempt or its
+    // give-up decides what the controls do.
+    updateStatusUI(ffmpeg::StateReconnecting);
+    return;
+  }
   updateStatusUI(change.State);
   if (change.State == ffmpeg::StateStopped && change.Err) {
     // A stream that died with an error also ends the periodic restart, as
@@ -530,6 +574,62 @@ void AppState::onStateChange(const ffmpeg::StateChange& change) {
     reconnectMgr->Stop();
     unlockControls();
   }
+}
+
+void AppState::onStreamDied() {
+  std::unique_lock lock(startMu_);
+  if (startsInFlight_ > 0) {
+    diedDuringStart_ = true;  // the start task recovers once it has armed
+    return;
+  }
+  // A stream the user stopped, or that already ended with an error, is not
+  // brought back.
+  if (!liveGen_ || *liveGen_ != startGen_) return;
+  const std::uint64_t gen = startGen_;
+  const bool recovering = reconnectMgr->Recover();
+  lock.unlock();
+  poster_->post([this, gen, recovering] { onStreamDropped(gen, recovering); });
+}
+
+void AppState::onStreamDropped(std::uint64_t gen, bool recovering) {
+  {
+    std::lock_guard lock(startMu_);
+    if (gen != startGen_) return;  // stopped meanwhile: the stop's state holds
+    if (!recovering) ++startGen_;
+  }
+  if (recovering) {
+    updateStatusUI(ffmpeg::StateReconnecting);
+    notifyIfHidden(MsgStreamDropped);
+    return;
+  }
+  // No periodic restart runs (it is disabled) to bring the stream back.
+  reconnectMgr->Stop();
+  showTempStatus(MsgStreamLost, kFailureDuration, /*holdAgainstStopped=*/true);
+  updateStatusUI(ffmpeg::StateStopped);  // the dot; the message stays
+  unlockControls();
+  notifyIfHidden(MsgStreamLost);
+}
+
+void AppState::onRecoveryGaveUp(std::uint64_t userGen, const std::string& err) {
+  {
+    std::lock_guard lock(startMu_);
+    if (userGen != userStopGen_) return;  // the user's stop or quit wins
+    ++startGen_;
+  }
+  reconnectMgr->Stop();
+  (void)streamMgr->Stop();  // idle already after the failed attempt; makes sure
+  const std::string msg = MsgRecoveryGaveUpPrefix + err;
+  showTempStatus(msg, kFailureDuration, /*holdAgainstStopped=*/true);
+  updateStatusUI(ffmpeg::StateStopped);  // the dot; the message stays
+  unlockControls();
+  notifyIfHidden(msg);
+}
+
+void AppState::notifyIfHidden(const std::string& msg) {
+  if (tray == nullptr || win == nullptr) return;
+  if (win->isVisible() && !win->isMinimized()) return;
+  tray->showMessage("Wrenfield Share", q(msg), QSystemTrayIcon::Warning);
+  if (notified) notified(q(msg));
 }
 
 void AppState::updateStatusUI(ffmpeg::State s) {
@@ -554,7 +654,8 @@ void AppState::notifyStatus() {
   if (statusShown) statusShown(statusLabel->text(), statusDot->color());
 }
 
-void AppState::showTempStatus(const std::string& msg, std::chrono::milliseconds dur, bool holdAgainstStopped) {
+void AppState::showTempStatus(const std::string& msg, std::chrono::milliseconds dur,
+                              bool holdAgainstStopped) {
   const std::uint64_t seq = ++tempSeq_;
   tempActive_ = true;
   tempHoldsStopped_ = holdAgainstStopped;

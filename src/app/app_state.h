@@ -96,7 +96,7 @@ class TaskSet {
 };
 
 struct AppDeps {
-  std::shared_ptr<ffmpeg::StreamManager> streamMgr;      // required
+  std::shared_ptr<ffmpeg::StreamManager> streamMgr;           // required
   std::shared_ptr<reconnect::ReconnectManager> reconnectMgr;  // required
   TargetSource targets;
   // Whether the desktop offers a tray; unset asks Qt.
@@ -106,9 +106,13 @@ struct AppDeps {
 class AppState {
  public:
   // Start-up steps 6-8: takes the engines, loads the settings, copies the key.
+  // Also sets the stream manager's unexpected-exit hook and the restart's
+  // give-up callback (replacing earlier ones), so a stream that dies is
+  // recovered and a recovery that gives up ends idle.
   AppState(QApplication* app, AppDeps deps);
-  // Stops the listener and joins every task; the engines live on with their
-  // other owners. Does not stop a running stream (shutdown does that).
+  // Removes those two callbacks (waiting for one that is running), stops the
+  // listener and joins every task; the engines live on with their other
+  // owners. Does not stop a running stream (shutdown does that).
   ~AppState();
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
@@ -158,6 +162,9 @@ class AppState {
   // the status line changes, even when no paint happens in between. For
   // tests and diagnostics; empty by default.
   std::function<void(const QString& text, const QColor& dotColor)> statusShown;
+  // Called on the UI thread with each tray notification's text right after
+  // it was handed to the tray. For tests; empty by default.
+  std::function<void(const QString& text)> notified;
 
   // Fields of the record, in the documented order. The references are set
   // before the event loop runs and never change.
@@ -201,6 +208,16 @@ class AppState {
   void listenStateChanges();
   void onStateChange(const ffmpeg::StateChange& change);
   void notifyStatus();
+  // Shows msg as a tray notification when the window cannot be seen and a
+  // tray exists; without a tray the minimised window shows the status line.
+  void notifyIfHidden(const std::string& msg);
+  // Exit watcher thread: the stream ended on its own after it went live.
+  void onStreamDied();
+  // UI thread: the outcome of onStreamDied for the stream armed as `gen`.
+  void onStreamDropped(std::uint64_t gen, bool recovering);
+  // UI thread: the recovery gave up with `err`, unless the user stopped
+  // (userGen no longer current).
+  void onRecoveryGaveUp(std::uint64_t userGen, const std::string& err);
 
   TargetSource targets_;
   std::unique_ptr<QObject> uiContext_;
@@ -224,6 +241,21 @@ class AppState {
   std::mutex startMu_;
   std::uint64_t startGen_ = 0;
   std::uint64_t userStopGen_ = 0;
+  // Under startMu_ as well. liveGen_ is the startGen_ the periodic restart
+  // was armed under: a death is ours to recover only while it is current.
+  // A death noticed while a start task has not armed yet is left to that
+  // task (diedDuringStart_), so exactly one recovery is requested per death.
+  std::optional<std::uint64_t> liveGen_;
+  int startsInFlight_ = 0;
+  bool diedDuringStart_ = false;
+
+  // The engines' callbacks reach this record through it; the destructor
+  // clears owner under mu, so no callback still running uses a dead record.
+  struct EngineLink {
+    std::mutex mu;
+    AppState* owner = nullptr;
+  };
+  std::shared_ptr<EngineLink> link_ = std::make_shared<EngineLink>();
 
   std::atomic<bool> listenerStop_{false};
   std::thread listener_;

@@ -40,6 +40,13 @@ inline constexpr const char* MsgMonitorLookup = "⚠ モニター情報の取得
 inline constexpr const char* MsgNoCamera = "⚠ キャプチャするカメラを選択してください";
 inline constexpr const char* MsgStartFailedPrefix = "⚠ 起動失敗: ";
 
+// A live stream whose FFmpeg ended on its own: being brought back, gone for
+// good (no periodic restart to bring it back), or given up after the bounded
+// attempts (followed by the last error's text).
+inline constexpr const char* MsgStreamDropped = "⚠ 配信が途切れました。再接続しています";
+inline constexpr const char* MsgStreamLost = "⚠ 配信が途切れました";
+inline constexpr const char* MsgRecoveryGaveUpPrefix = "⚠ 再接続できませんでした: ";
+
 // What a mode label needs. Labels compare as exact bytes; anything that is not
 // one of the three target modes (the desktop label, "" or other text) is None.
 enum class TargetKind { None, Monitor, Window, Camera };
@@ -66,9 +73,9 @@ struct StartDecision {
 // Checks a start press in order: key, then the mode's target. `lookupMonitor`
 // is called only in monitor mode with a real choice; it resolves the label
 // against the stored monitors (the caller holds whatever lock guards them).
-StartDecision DecideStart(const std::string& key, const std::string& modeLabel,
-                          const std::string& selectedTarget,
-                          const std::function<std::optional<capture::Target>(const std::string&)>& lookupMonitor);
+StartDecision DecideStart(
+    const std::string& key, const std::string& modeLabel, const std::string& selectedTarget,
+    const std::function<std::optional<capture::Target>(const std::string&)>& lookupMonitor);
 
 // The fixed stream settings for a start: 10 fps, 1920x1080, "1000k".
 ffmpeg::StreamConfig MakeStreamConfig(const std::string& key, const capture::Target& target, bool useNVENC);
