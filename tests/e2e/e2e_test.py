@@ -177,5 +177,27 @@ class Restart(StreamCase):
         self.assertEqual(len(h.ffmpeg_publishing_to(self.ingest.host)), 1)
 
 
+
+class IngestRestart(StreamCase):
+    def test_stream_comes_back_after_the_ingest_restarts(self):
+        key = "e2e-ingest-restart"
+        self.app.start()
+        self.app.type_key(key)
+        width, height = h.screen_size()
+        first_pid, _ = self.start_and_check(key, width, height)
+
+        self.ingest.stop()
+        h.wait_for(lambda: self.ingest.publishing(key) is None, GONE_TIMEOUT, what="the ingest to go")
+        time.sleep(1)
+        self.ingest.start()
+        # No nine-minute wait: the dead FFmpeg is noticed and replaced.
+        h.wait_for(lambda: self.ingest.publishing(key), PUBLISH_TIMEOUT, what="the stream to come back")
+        pids = h.ffmpeg_publishing_to(self.ingest.host)
+        self.assertEqual(len(pids), 1, f"one FFmpeg publishes, found {pids}")
+        self.assertNotEqual(pids[0], first_pid)
+        info = self.ingest.probe(key)
+        self.assertEqual((info["codec_name"], int(info["width"]), int(info["height"])), ("h264", width, height))
+
+
 if __name__ == "__main__":
     unittest.main()
