@@ -144,10 +144,12 @@ class AppState {
   // Checks the input (a refusal shows for 4 s and changes nothing else),
   // saves the key, copies the viewer address, locks the controls, starts the
   // stream on a task of its own and puts the window away. A failed start
-  // shows its error for 6 s and unlocks.
+  // shows its error for 6 s (also as a tray notification while the window is
+  // hidden) and unlocks.
   void onStartClicked();
-  // Stops the periodic restart, then the stream (waits for the kill), and
-  // unlocks the controls at once.
+  // Stops the periodic restart (cancelling a pending recovery), then the
+  // stream (waits for the kill); unlocks the controls and shows "停止中" at
+  // once, also when the stream had already died.
   void onStopClicked();
   // Status text and dot colour for s ("不明" and an unchanged dot for
   // values outside the four states).
