@@ -31,3 +31,15 @@ function(wrenfield_test name)
                          PROPERTIES LABELS "${T_LABELS}")
   endif()
 endfunction()
+
+# wrenfield_display_test(<name> SOURCES ... DEPS ... LABELS ... TIMEOUT <s>)
+# A GoogleTest program that needs an X server of its own: one CTest test run
+# inside scripts/with-display (a private Xvfb).
+function(wrenfield_display_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-display -- $<TARGET_FILE:${name}> --gtest_color=no)
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+endfunction()
