@@ -28,19 +28,19 @@ std::string String(State s) {
 
 namespace {
 
-constexpr auto firstLook = 1s;
-constexpr auto nvencFallbackWait = 1500ms;
-constexpr auto ddagrabFallbackWait = 500ms;
-constexpr auto finalLook = 1s;
 constexpr auto stopAndWaitPoll = 100ms;
+
+bool isSet(const StartToken& token) { return token && token->load(); }
 
 }  // namespace
 
 struct StreamManager::Impl {
-  Impl(platform::BoundedQueue<StateChange>& ch, ArgsBuilder args) : stateCh(ch), argsFor(std::move(args)) {}
+  Impl(platform::BoundedQueue<StateChange>& ch, ArgsBuilder args, StartTiming t)
+      : stateCh(ch), argsFor(std::move(args)), timing(t) {}
 
   platform::BoundedQueue<StateChange>& stateCh;
   const ArgsBuilder argsFor;
+  const StartTiming timing;
 
   mutable std::mutex mu;
   std::shared_ptr<platform::Process> cmd;
@@ -53,6 +53,7 @@ struct StreamManager::Impl {
   std::uint64_t streamedSerial = 0;  // the launch Start reported as streaming
   bool starting = false;
   bool startCancelled = false;  // a Stop came while starting
+  StartToken startToken;        // the running Start's token
   bool cancelReported = false;  // ...and that Stop reported StateStopped
   std::condition_variable cancelled;
   std::function<void()> onUnexpectedExit;
@@ -71,7 +72,7 @@ struct StreamManager::Impl {
   // Sleeps `d` unless a Stop cancels the running Start; true when cancelled.
   bool sleepUnlessCancelled(std::chrono::steady_clock::duration d) {
     std::unique_lock lock(mu);
-    return cancelled.wait_for(lock, d, [&] { return startCancelled; });
+    return cancelled.wait_for(lock, d, [&] { return startCancelled || isSet(startToken); });
   }
 
   enum class Launch { Ok, Failed, Cancelled };
@@ -97,7 +98,9 @@ struct StreamManager::Impl {
     {
       std::lock_guard lock(mu);
       serial = ++launchSerial;
-      cancel = startCancelled;
+      // The token is read here, under the lock its owner's Stop takes next:
+      // either we see it, or that Stop sees (and ends) the process.
+      cancel = startCancelled || isSet(startToken);
       if (cancel) {
         // The Stop came while we launched: this process never becomes cmd.
         p->killTree();
@@ -156,8 +159,8 @@ struct StreamManager::Impl {
 
 StreamManager::StreamManager() : StreamManager(PlatformArgs) {}
 
-StreamManager::StreamManager(ArgsBuilder argsFor)
-    : impl_(std::make_unique<Impl>(stateCh_, std::move(argsFor))) {}
+StreamManager::StreamManager(ArgsBuilder argsFor, StartTiming timing)
+    : impl_(std::make_unique<Impl>(stateCh_, std::move(argsFor), timing)) {}
 
 StreamManager::~StreamManager() {
   SetOnUnexpectedExit(nullptr);
@@ -165,14 +168,16 @@ StreamManager::~StreamManager() {
   impl_->joinWatchers();
 }
 
-platform::MaybeError StreamManager::Start(const StreamConfig& cfg, const std::string& rtmpURL) {
+platform::MaybeError StreamManager::Start(const StreamConfig& cfg, const std::string& rtmpURL, StartToken token) {
   Impl& m = *impl_;
   {
     std::lock_guard lock(m.mu);
     if (m.running || m.starting) return std::nullopt;
+    if (isSet(token)) return platform::Error(StartCancelledMessage);
     m.starting = true;
     m.startCancelled = false;
     m.cancelReported = false;
+    m.startToken = token;
   }
 
   // Leaves Start: a cancelled one reports StateStopped unless its Stop did.
@@ -181,6 +186,7 @@ platform::MaybeError StreamManager::Start(const StreamConfig& cfg, const std::st
     {
       std::lock_guard lock(m.mu);
       m.starting = false;
+      m.startToken.reset();
       report = giveUp && !m.cancelReported;
     }
     if (report) m.notify(StateStopped);
@@ -216,7 +222,7 @@ platform::MaybeError StreamManager::Start(const StreamConfig& cfg, const std::st
       break;
   }
 
-  if (m.sleepUnlessCancelled(firstLook)) return finish(cancelledError(), true);
+  if (m.sleepUnlessCancelled(m.timing.FirstLook)) return finish(cancelledError(), true);
   bool alive;
   {
     std::lock_guard lock(m.mu);
@@ -226,11 +232,11 @@ platform::MaybeError StreamManager::Start(const StreamConfig& cfg, const std::st
   if (!alive) {
     std::optional<std::chrono::milliseconds> fallbackWait;
     if (cfg.UseNVENC) {
-      fallbackWait = nvencFallbackWait;
+      fallbackWait = m.timing.NVENCFallbackWait;
       params.Method = capture::MethodGDIGrab;
       params.Encoder = capture::EncoderX264;
     } else if (cfg.Target.Mode == capture::TargetDesktop && params.Method == capture::MethodDDAgrab) {
-      fallbackWait = ddagrabFallbackWait;
+      fallbackWait = m.timing.DDAgrabFallbackWait;
       params.Method = capture::MethodGDIGrab;
     }
     if (fallbackWait) {
@@ -245,7 +251,7 @@ platform::MaybeError StreamManager::Start(const StreamConfig& cfg, const std::st
           break;
       }
     }
-    if (m.sleepUnlessCancelled(finalLook)) return finish(cancelledError(), true);
+    if (m.sleepUnlessCancelled(m.timing.FinalLook)) return finish(cancelledError(), true);
     {
       std::lock_guard lock(m.mu);
       alive = m.running;
@@ -269,6 +275,7 @@ platform::MaybeError StreamManager::Start(const StreamConfig& cfg, const std::st
   {
     std::lock_guard lock(m.mu);
     m.starting = false;
+    m.startToken.reset();
     if (m.running && m.cmdSerial == serial) {
       m.streamedSerial = serial;
     } else if (!m.startCancelled) {

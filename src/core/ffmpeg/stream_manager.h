@@ -3,6 +3,7 @@
 // second later, at most one fallback, state reports, and stopping its whole
 // process tree.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -45,13 +46,28 @@ struct StreamConfig {
 // The text of the error Start returns when a Stop came while it was under way.
 inline constexpr const char* StartCancelledMessage = "停止により起動を中止しました";
 
+// Shared between a caller and the Starts it makes on its behalf. Once it is
+// set (before the caller's Stop), none of those Starts launches anything
+// more: a launch already made is ended, the Start gives up as after a Stop.
+// This closes the gap between a decision to start, made on one thread, and a
+// user's stop on another.
+using StartToken = std::shared_ptr<std::atomic<bool>>;
+
+// The waits of Start; tests shorten them.
+struct StartTiming {
+  std::chrono::milliseconds FirstLook{1000};
+  std::chrono::milliseconds NVENCFallbackWait{1500};
+  std::chrono::milliseconds DDAgrabFallbackWait{500};
+  std::chrono::milliseconds FinalLook{1000};
+};
+
 class StreamManager {
  public:
   // Launches with this platform's command lines (PlatformArgs).
   StreamManager();
   // Launches with the arguments `argsFor` makes; a failure it returns fails
   // that launch like a program that cannot be started. For tests.
-  explicit StreamManager(ArgsBuilder argsFor);
+  explicit StreamManager(ArgsBuilder argsFor, StartTiming timing = {});
   ~StreamManager();  // stops a running child
   StreamManager(const StreamManager&) = delete;
   StreamManager& operator=(const StreamManager&) = delete;
@@ -63,8 +79,10 @@ class StreamManager {
   // A Stop made while Start is under way makes it give up: no further launch,
   // no failure report (the Stop reports StateStopped; when the Stop found no
   // process to end, Start reports StateStopped without an error itself), and
-  // it returns the error StartCancelledMessage.
-  platform::MaybeError Start(const StreamConfig& cfg, const std::string& rtmpURL);
+  // it returns the error StartCancelledMessage. A set `token` has the same
+  // effect as such a Stop, also when it was set before this call (then
+  // nothing is reported at all).
+  platform::MaybeError Start(const StreamConfig& cfg, const std::string& rtmpURL, StartToken token = nullptr);
 
   // Ends the current child's process tree; reports StateStopped when one ran.
   // Any thread. Always succeeds.

@@ -276,6 +276,12 @@ void ReconnectManager::Impl::loop(std::shared_ptr<Shared> shared, std::shared_pt
     // A Stop during the tick means the user ended the stream: starting it
     // again would bring back what they just stopped.
     if (!waitThrough(RestartPause)) break;
+    {
+      // Decided under the lock Stop takes, as late as possible: a Stop that
+      // has returned by now keeps this tick from starting the stream again.
+      std::lock_guard lock(shared->mu);
+      if (stop.Closed()) break;
+    }
     platform::MaybeError err;
     if (onStart) err = onStart();
     if (!recovery) continue;  // a periodic tick ignores onStart's result
