@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/command_line.h"
 #include "platform/process.h"
 #include "platform/wide_string.h"
 
@@ -37,34 +38,6 @@ class Handle {
  private:
   HANDLE h_ = nullptr;
 };
-
-// The child's C runtime (and CommandLineToArgvW) split the command line on
-// blanks; quotes group, and backslashes escape only when they precede a quote.
-void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    cmd += arg;
-    return;
-  }
-  cmd += L'"';
-  for (auto it = arg.begin();; ++it) {
-    std::size_t backslashes = 0;
-    while (it != arg.end() && *it == L'\\') {
-      ++it;
-      ++backslashes;
-    }
-    if (it == arg.end()) {
-      cmd.append(backslashes * 2, L'\\');
-      break;
-    }
-    if (*it == L'"') {
-      cmd.append(backslashes * 2 + 1, L'\\');
-    } else {
-      cmd.append(backslashes, L'\\');
-    }
-    cmd += *it;
-  }
-  cmd += L'"';
-}
 
 std::wstring envVar(const wchar_t* name) {
   DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
