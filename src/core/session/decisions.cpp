@@ -1,0 +1,151 @@
+#include "session/decisions.h"
+
+#include <string_view>
+
+namespace session {
+
+namespace {
+
+constexpr std::string_view kIdeographicSpace = "\u3000";
+
+bool asciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+std::string TrimKey(const std::string& typed) {
+  std::string_view v = typed;
+  for (;;) {
+    if (!v.empty() && asciiSpace(v.front())) {
+      v.remove_prefix(1);
+    } else if (v.starts_with(kIdeographicSpace)) {
+      v.remove_prefix(kIdeographicSpace.size());
+    } else if (!v.empty() && asciiSpace(v.back())) {
+      v.remove_suffix(1);
+    } else if (v.ends_with(kIdeographicSpace)) {
+      v.remove_suffix(kIdeographicSpace.size());
+    } else {
+      break;
+    }
+  }
+  return std::string(v);
+}
+
+bool KeyChangesAddress(const std::string& key) {
+  if (key.find(kIdeographicSpace) != std::string::npos) return true;
+  for (unsigned char c : key) {
+    if (c < 0x20 || c == 0x7f || c == ' ' || c == '/' || c == '?' || c == '#' || c == '%' || c == '\\') return true;
+  }
+  return false;
+}
+
+TargetKind KindOfMode(const std::string& modeLabel) {
+  if (modeLabel == ModeMonitor) return TargetKind::Monitor;
+  if (modeLabel == ModeWindow) return TargetKind::Window;
+  if (modeLabel == ModeCamera) return TargetKind::Camera;
+  return TargetKind::None;
+}
+
+std::string NoTargetEntry(TargetKind kind) {
+  switch (kind) {
+    case TargetKind::Monitor: return EntryNoMonitor;
+    case TargetKind::Window: return EntryNoWindow;
+    case TargetKind::Camera: return EntryNoCamera;
+    case TargetKind::None: break;
+  }
+  return {};
+}
+
+bool NothingChosen(TargetKind kind, const std::string& selected) {
+  return selected.empty() || selected == EntryRefreshPrompt || selected == NoTargetEntry(kind);
+}
+
+std::optional<capture::Target> MonitorTarget(const std::vector<winlist::MonitorInfo>& monitors,
+                                             const std::string& name) {
+  for (const auto& m : monitors) {
+    if (m.DisplayName() == name) {
+      capture::Target t;
+      t.Mode = capture::TargetMonitor;
+      t.MonitorX = m.X;
+      t.MonitorY = m.Y;
+      t.MonitorW = m.Width;
+      t.MonitorH = m.Height;
+      return t;
+    }
+  }
+  return std::nullopt;
+}
+
+StartDecision DecideStart(const std::string& key, const std::string& modeLabel,
+                          const std::string& selectedTarget,
+                          const std::function<std::optional<capture::Target>(const std::string&)>& lookupMonitor) {
+  StartDecision d;
+  if (key.empty()) {
+    d.refusal = MsgNoKey;
+    return d;
+  }
+  if (KeyChangesAddress(key)) {
+    d.refusal = MsgBadKey;
+    return d;
+  }
+  const TargetKind kind = KindOfMode(modeLabel);
+  switch (kind) {
+    case TargetKind::Window:
+      if (NothingChosen(kind, selectedTarget)) {
+        d.refusal = MsgNoWindow;
+      } else {
+        d.target.Mode = capture::TargetWindow;
+        d.target.WindowTitle = selectedTarget;
+      }
+      break;
+    case TargetKind::Monitor:
+      if (NothingChosen(kind, selectedTarget)) {
+        d.refusal = MsgNoMonitor;
+      } else if (auto t = lookupMonitor ? lookupMonitor(selectedTarget) : std::nullopt) {
+        d.target = *t;
+      } else {
+        d.refusal = MsgMonitorLookup;
+      }
+      break;
+    case TargetKind::Camera:
+      if (NothingChosen(kind, selectedTarget)) {
+        d.refusal = MsgNoCamera;
+      } else {
+        d.target.Mode = capture::TargetCamera;
+        d.target.WindowTitle = selectedTarget;
+      }
+      break;
+    case TargetKind::None:
+      break;  // whole desktop, whatever the list holds
+  }
+  return d;
+}
+
+ffmpeg::StreamConfig MakeStreamConfig(const std::string& key, const capture::Target& target, bool useNVENC) {
+  ffmpeg::StreamConfig c;
+  c.StreamKey = key;
+  c.FPS = 10;
+  c.Width = 1920;
+  c.Height = 1080;
+  c.Bitrate = "1000k";
+  c.Target = target;
+  c.UseNVENC = useNVENC;
+  return c;
+}
+
+std::optional<Rgba> StatusColor(ffmpeg::State s) {
+  switch (s) {
+    case ffmpeg::StateStopped: return ColorStopped;
+    case ffmpeg::StateConnecting: return ColorConnecting;
+    case ffmpeg::StateStreaming: return ColorStreaming;
+    case ffmpeg::StateReconnecting: return ColorReconnecting;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> ListEntries(TargetKind kind, const std::vector<std::string>& names) {
+  if (kind == TargetKind::None) return {};
+  if (names.empty()) return {NoTargetEntry(kind)};
+  return names;
+}
+
+}  // namespace session

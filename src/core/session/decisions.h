@@ -1,0 +1,116 @@
+#pragma once
+// The window's decisions as plain functions: which capture mode a label
+// means, which list entries stand for "nothing chosen", what a start press
+// does with the input, and the status line's text and colour. No threads:
+// every function is pure and may be called from any thread.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/capture.h"
+#include "ffmpeg/stream_manager.h"
+#include "winlist/winlist.h"
+
+namespace session {
+
+// The capture-mode labels, in the order the window offers them.
+inline constexpr const char* ModeDesktop = "全画面 (結合)";
+inline constexpr const char* ModeMonitor = "モニター指定";
+inline constexpr const char* ModeWindow = "ウィンドウ指定";
+inline constexpr const char* ModeCamera = "カメラ指定";
+
+// Fixed entries of the target list.
+inline constexpr const char* EntryRefreshPrompt = "（更新ボタンで一覧を取得）";
+inline constexpr const char* EntryNoMonitor = "（モニターが見つかりません）";
+inline constexpr const char* EntryNoWindow = "（ウィンドウが見つかりません）";
+inline constexpr const char* EntryNoCamera = "（カメラが見つかりません）";
+
+// Refresh button labels.
+inline constexpr const char* RefreshIdle = "↻ 更新";
+inline constexpr const char* RefreshBusy = "取得中...";
+
+// Refusal texts of a start press, in the order they are checked.
+inline constexpr const char* MsgNoKey = "⚠ ストリームキーを入力してください";
+inline constexpr const char* MsgBadKey = "⚠ ストリームキーに使用できない文字が含まれています";
+inline constexpr const char* MsgNoWindow = "⚠ キャプチャするウィンドウを選択してください";
+inline constexpr const char* MsgNoMonitor = "⚠ キャプチャするモニターを選択してください";
+inline constexpr const char* MsgMonitorLookup = "⚠ モニター情報の取得に失敗しました";
+inline constexpr const char* MsgNoCamera = "⚠ キャプチャするカメラを選択してください";
+inline constexpr const char* MsgStartFailedPrefix = "⚠ 起動失敗: ";
+
+// A live stream whose FFmpeg ended on its own: being brought back, gone for
+// good (no periodic restart to bring it back), or given up after the bounded
+// attempts (followed by the last error's text).
+inline constexpr const char* MsgStreamDropped = "⚠ 配信が途切れました。再接続しています";
+inline constexpr const char* MsgStreamLost = "⚠ 配信が途切れました";
+inline constexpr const char* MsgRecoveryGaveUpPrefix = "⚠ 再接続できませんでした: ";
+
+// Shown when a screen capture mode is chosen in a Wayland session, where
+// x11grab sees only X11 windows.
+inline constexpr const char* MsgWaylandCapture = "⚠ Waylandでは X11 のウィンドウしかキャプチャできません";
+
+// The key as typed without the whitespace around it (ASCII blanks, tabs,
+// line breaks and the ideographic space U+3000 that Japanese input inserts).
+std::string TrimKey(const std::string& typed);
+
+// Whether a (trimmed) key holds a character that would change the ingest or
+// viewer address instead of naming the stream: "/", "?", "#", "%",
+// backslash, whitespace (U+3000 included) or a control character.
+bool KeyChangesAddress(const std::string& key);
+
+// What a mode label needs. Labels compare as exact bytes; anything that is not
+// one of the three target modes (the desktop label, "" or other text) is None.
+enum class TargetKind { None, Monitor, Window, Camera };
+TargetKind KindOfMode(const std::string& modeLabel);
+
+// The entry shown when a refresh of `kind` found nothing ("" for None).
+std::string NoTargetEntry(TargetKind kind);
+
+// Whether `selected` counts as no choice in that mode: empty, the refresh
+// prompt, or the mode's own no-target entry.
+bool NothingChosen(TargetKind kind, const std::string& selected);
+
+// The first monitor whose DisplayName equals `name`, as a monitor target.
+std::optional<capture::Target> MonitorTarget(const std::vector<winlist::MonitorInfo>& monitors,
+                                             const std::string& name);
+
+// Outcome of a start press: either a refusal text (shown for 4 s) or the
+// capture target to stream.
+struct StartDecision {
+  std::optional<std::string> refusal;
+  capture::Target target;
+};
+
+// Checks a start press in order: key (empty, then characters that would
+// change the address; `key` is expected trimmed), then the mode's target. `lookupMonitor`
+// is called only in monitor mode with a real choice; it resolves the label
+// against the stored monitors (the caller holds whatever lock guards them).
+StartDecision DecideStart(
+    const std::string& key, const std::string& modeLabel, const std::string& selectedTarget,
+    const std::function<std::optional<capture::Target>(const std::string&)>& lookupMonitor);
+
+// The fixed stream settings for a start: 10 fps, 1920x1080, "1000k".
+ffmpeg::StreamConfig MakeStreamConfig(const std::string& key, const capture::Target& target, bool useNVENC);
+
+struct Rgba {
+  std::uint8_t r, g, b, a;
+  friend bool operator==(const Rgba&, const Rgba&) = default;
+};
+
+inline constexpr Rgba ColorStopped{128, 128, 128, 255};
+inline constexpr Rgba ColorConnecting{255, 200, 0, 255};
+inline constexpr Rgba ColorStreaming{0, 200, 80, 255};
+inline constexpr Rgba ColorReconnecting{255, 140, 0, 255};
+
+// The dot colour of a state; nullopt for values outside the four states (the
+// dot keeps its colour then).
+std::optional<Rgba> StatusColor(ffmpeg::State s);
+
+// Entries for the target list after a refresh: the names found, or the
+// mode's no-target entry when there are none. None gives an empty list.
+std::vector<std::string> ListEntries(TargetKind kind, const std::vector<std::string>& names);
+
+}  // namespace session

@@ -1,0 +1,155 @@
+#pragma once
+// One stream session: everything a user can observe of the window that is not
+// a pixel. It checks a start press, works out the capture target, saves the
+// key, copies the viewer address, locks the controls, starts the stream,
+// restarts it periodically, recovers it with back-off when it drops, gives up
+// with a message, keeps the status line and the temporary messages, refreshes
+// the target list, and decides which messages become notifications.
+//
+// A shell (Qt on Linux, Win32 on Windows) builds the widgets, forwards their
+// events to the Session and implements View and Loop for it. The Session is
+// made, called and destroyed on the UI thread; it calls the View only there.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "ffmpeg/stream_manager.h"
+#include "reconnect/reconnect.h"
+#include "session/decisions.h"
+#include "winlist/winlist.h"
+
+namespace session {
+
+// What the Session shows. Every call comes on the UI thread.
+class View {
+ public:
+  virtual ~View() = default;
+
+  // The status text and, when set, the dot's colour (unset keeps it).
+  virtual void ShowStatus(const std::string& text, std::optional<Rgba> dot) = 0;
+  // Locked: start disabled, stop enabled, the mode group, target list,
+  // refresh button, key entry and encoder box disabled; unlocked the
+  // reverse. While refreshBusy the refresh button reads RefreshBusy and is
+  // disabled; otherwise it reads RefreshIdle and is enabled unless locked.
+  virtual void ShowControls(bool locked, bool refreshBusy) = 0;
+  virtual void ShowTargetRow(bool visible) = 0;
+  // Replaces the target list's entries; nothing is selected afterwards.
+  virtual void ShowTargets(const std::vector<std::string>& entries) = 0;
+  // The viewer-address line.
+  virtual void ShowURL(const std::string& text) = 0;
+  // The copy button's label.
+  virtual void ShowCopyLabel(const std::string& text) = 0;
+  virtual void CopyToClipboard(const std::string& text) = 0;
+  // Hides the window (minimises it when there is no tray).
+  virtual void PutAway() = 0;
+  // Whether the user can see the window: shown and not minimised.
+  virtual bool WindowSeen() = 0;
+  virtual bool HasTray() = 0;
+  // A tray notification (balloon) with this text.
+  virtual void Notify(const std::string& text) = 0;
+  // The tray icon's hover text.
+  virtual void ShowTooltip(const std::string& text) = 0;
+};
+
+// The UI thread's event loop, as the Session needs it.
+class Loop {
+ public:
+  using Job = std::function<void()>;
+  using TimerId = std::uint64_t;
+
+  virtual ~Loop() = default;
+  // Queues `job` to run on the UI thread and returns at once. Any thread.
+  virtual void Post(Job job) = 0;
+  // Runs `job` on the UI thread after `delay`. UI thread; never 0.
+  virtual TimerId After(std::chrono::milliseconds delay, Job job) = 0;
+  // Cancels a timer that has not fired; an unknown or fired id is ignored.
+  // UI thread.
+  virtual void Cancel(TimerId id) = 0;
+  // The steady clock as the loop sees it (virtual in tests). Any thread.
+  virtual std::chrono::steady_clock::time_point Now() = 0;
+};
+
+// Where target lists come from; the defaults are the real enumerations.
+// Called on refresh tasks, never on the UI thread.
+struct TargetSource {
+  std::function<std::vector<winlist::MonitorInfo>()> monitors = winlist::EnumMonitors;
+  std::function<std::vector<winlist::WindowInfo>()> windows = winlist::EnumVisibleWindows;
+  std::function<std::vector<std::string>()> cameras = winlist::EnumCameras;
+};
+
+struct Deps {
+  std::shared_ptr<ffmpeg::StreamManager> streamMgr;           // required
+  std::shared_ptr<reconnect::ReconnectManager> reconnectMgr;  // required
+  TargetSource targets;
+  // Saves the settings on an accepted start; errors are ignored.
+  std::function<void(const config::Config&)> save = [](const config::Config& c) { (void)config::Save(c); };
+  // The desktop session is Wayland: screen capture modes get a warning.
+  bool waylandSession = false;
+};
+
+// What the window holds when start is pressed.
+struct StartInput {
+  std::string key;             // the key entry's text, as typed
+  std::string mode;            // the selected mode label ("" for none)
+  std::string selectedTarget;  // the target list's selected text ("" for none)
+  bool useNVENC = false;
+};
+
+inline constexpr auto RefusalDuration = std::chrono::seconds(4);
+inline constexpr auto FailureDuration = std::chrono::seconds(6);
+inline constexpr auto CopyFeedbackDuration = std::chrono::seconds(2);
+inline constexpr auto ShutdownWait = std::chrono::seconds(3);
+
+inline constexpr const char* KeyPrompt = "（ストリームキーを入力してください）";
+inline constexpr const char* CopyIdle = "URLをコピー";
+inline constexpr const char* CopyDone = "✓ コピー完了";
+inline constexpr const char* AppName = "Wrenfield Share";
+
+class Session {
+ public:
+  // Takes over the engines' hooks (the stream's unexpected exit, the
+  // recovery's give-up). `cfg` is the loaded settings. Shows nothing yet.
+  Session(View& view, Loop& loop, Deps deps, config::Config cfg);
+  // Releases the hooks, ends the state listener and waits for start tasks;
+  // refresh tasks still running finish on their own and are dropped. Does
+  // not stop a running stream (Shutdown does).
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // After the shell's widgets exist: the idle status, the address line for
+  // the loaded key, and the state listener.
+  void Begin();
+
+  // Widget events, UI thread.
+  void KeyChanged(const std::string& text);
+  void CopyPressed(const std::string& keyText);
+  void ModeChanged(const std::string& modeLabel);
+  void RefreshPressed(const std::string& modeLabel);
+  void StartPressed(const StartInput& input);
+  void StopPressed();
+  // Tray "終了", a termination request or the session's end: stops the
+  // restart and the stream (waits at most ShutdownWait). The shell quits
+  // afterwards. Later calls do nothing.
+  void Shutdown();
+
+  // The settings as last saved; the key the entry starts with.
+  const config::Config& Settings() const { return cfg_; }
+  bool Locked() const;
+  // The stream is meant to be live: from a successful start until a stop,
+  // a give-up or shutdown (recovering included).
+  bool Live() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  config::Config cfg_;
+};
+
+}  // namespace session
