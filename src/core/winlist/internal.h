@@ -46,10 +46,19 @@ struct MonitorDescription {
 // Width and height are 32-bit differences (wrapping), then widened.
 std::vector<MonitorInfo> numberMonitors(const std::vector<std::optional<MonitorDescription>>& enumerated);
 
-// Device names from FFmpeg's DirectShow listing: lines split at "\n", the
-// first capture of `"([^"]+)"\s+\(video\)` per line, first-seen order, no
-// duplicates.
+// The device name on one line of FFmpeg's DirectShow listing: the capture of
+// the leftmost match of `"([^"]+)"\s+\(video\)`, where \s is space, tab, CR,
+// LF or form feed. A view into `line`; nullopt when nothing matches. Linear
+// in the line's length, constant stack.
+std::optional<std::string_view> findCameraName(std::string_view line);
+
+// Device names from the listing: lines split at "\n", findCameraName per
+// line, first-seen order, no duplicates. Linear, constant stack.
 std::vector<std::string> parseCameraList(std::string_view output);
+
+// How much of the listing's output is read; the rest is never looked at. A
+// real listing is a few KiB.
+inline constexpr std::size_t listingCap = std::size_t{1} << 20;
 
 // "<card> (<path>)", the entry under which a V4L2 device is listed.
 std::string cameraLabel(std::string_view card, const std::string& path);
@@ -58,8 +67,8 @@ std::string cameraLabel(std::string_view card, const std::string& path);
 std::string cameraDeviceFromLabel(const std::string& listed);
 
 // Runs `ffmpeg` in its DirectShow listing mode and parses what it prints on
-// stdout and stderr. After `bound` the listing is killed and what came so far
-// counts. A program that cannot be started gives an empty list. Blocks.
+// stdout and stderr, up to listingCap bytes. After `bound` the listing is
+// killed and what came so far counts. A program that cannot be started gives an empty list. Blocks.
 // Any thread.
 std::vector<std::string> listDshowCameras(const std::filesystem::path& ffmpeg,
                                           std::chrono::milliseconds bound);

@@ -1,6 +1,4 @@
 #include <algorithm>
-#include <regex>
-#include <unordered_set>
 
 #include "winlist/internal.h"
 #include "winlist/winlist.h"
@@ -31,12 +29,6 @@ constexpr char32_t replacementChar = 0xFFFD;
 
 bool isHighSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool isLowSurrogate(char32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
-
-// Compiled once; std::regex is safe to search from several threads at once.
-const std::regex& cameraRegex() {
-  static const std::regex re(R"re("([^"]+)"\s+\(video\))re", std::regex::ECMAScript);
-  return re;
-}
 
 }  // namespace
 
@@ -137,24 +129,6 @@ std::vector<MonitorInfo> numberMonitors(const std::vector<std::optional<MonitorD
     return a.ID < b.ID;
   });
   return out;
-}
-
-std::vector<std::string> parseCameraList(std::string_view output) {
-  std::vector<std::string> names;
-  std::unordered_set<std::string> seen;
-  std::size_t start = 0;
-  while (start <= output.size()) {
-    std::size_t end = output.find('\n', start);
-    if (end == std::string_view::npos) end = output.size();
-    const std::string_view line = output.substr(start, end - start);
-    std::match_results<std::string_view::const_iterator> m;
-    if (std::regex_search(line.begin(), line.end(), m, cameraRegex())) {
-      std::string name = m[1].str();
-      if (seen.insert(name).second) names.push_back(std::move(name));
-    }
-    start = end + 1;
-  }
-  return names;
 }
 
 std::string cameraLabel(std::string_view card, const std::string& path) {
