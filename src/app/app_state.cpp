@@ -22,12 +22,14 @@
 
 #include "clipboard.h"
 #include "widgets.h"
-#include "window_logic.h"
+#include "session/decisions.h"
 #include "wrenfield/wrenfield.h"
 
 static void initResources() { Q_INIT_RESOURCE(resources); }
 
 namespace app {
+
+using namespace ::session;
 
 void LoadResources() { initResources(); }
 

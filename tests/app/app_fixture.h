@@ -30,7 +30,7 @@
 #include "config/config.h"
 #include "fake_ffmpeg/fake_support.h"
 #include "widgets.h"
-#include "window_logic.h"
+#include "session/decisions.h"
 
 namespace apptest {
 

@@ -85,8 +85,8 @@ TEST_F(RecoveryTest, KilledFFmpegStreamsAgainWithinTheFirstBackOff) {
 
   EXPECT_EQ(Texts(seen), (std::vector<std::string>{"配信中", "再接続中", "接続中", "配信中"}));
   ASSERT_EQ(seen.size(), 4u);
-  EXPECT_EQ(seen[1].color, Q(app::ColorReconnecting));
-  EXPECT_EQ(seen[3].color, Q(app::ColorStreaming));
+  EXPECT_EQ(seen[1].color, Q(session::ColorReconnecting));
+  EXPECT_EQ(seen[3].color, Q(session::ColorStreaming));
   EXPECT_GE(took, 2500ms);  // the back-off was waited, not skipped
   EXPECT_LT(took, 12s);     // and nothing waited for the nine-minute tick
 
@@ -95,7 +95,7 @@ TEST_F(RecoveryTest, KilledFFmpegStreamsAgainWithinTheFirstBackOff) {
   EXPECT_NE(*second, first);
   EXPECT_FALSE(fake::ProcessGone(*second, 0ms));
   EXPECT_EQ(enabledStates(), lockedStates());
-  EXPECT_EQ(notes, (std::vector<std::string>{app::MsgStreamDropped}));
+  EXPECT_EQ(notes, (std::vector<std::string>{session::MsgStreamDropped}));
 
   // One death, one recovery: the live stream is left alone afterwards.
   Pump(4000ms);
@@ -113,7 +113,7 @@ TEST_F(RecoveryTest, FFmpegThatKeepsDyingEndsIdleAfterTheBoundedAttempts) {
   recordNotifications();
 
   setFakeMode("exit");  // every launch from now on exits at once
-  const std::string gaveUp = std::string(app::MsgRecoveryGaveUpPrefix) + "ffmpegが起動直後に終了しました";
+  const std::string gaveUp = std::string(session::MsgRecoveryGaveUpPrefix) + "ffmpegが起動直後に終了しました";
   std::vector<std::vector<bool>> controls;
   std::vector<std::string> texts{status()};
   st->statusShown = [&](const QString& text, const QColor&) {
@@ -136,10 +136,10 @@ TEST_F(RecoveryTest, FFmpegThatKeepsDyingEndsIdleAfterTheBoundedAttempts) {
   }
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "接続中"), 3);  // one per attempt
   EXPECT_EQ(enabledStates(), idleStates());
-  EXPECT_EQ(dot(), Q(app::ColorStopped));
+  EXPECT_EQ(dot(), Q(session::ColorStopped));
   EXPECT_FALSE(st->reconnectMgr->Running());
   EXPECT_FALSE(st->streamMgr->Running());
-  EXPECT_EQ(notes, (std::vector<std::string>{app::MsgStreamDropped, gaveUp}));
+  EXPECT_EQ(notes, (std::vector<std::string>{session::MsgStreamDropped, gaveUp}));
 
   // Nothing comes back, and the message gives way to the stopped state.
   const auto n = launchCount();
@@ -159,7 +159,7 @@ TEST_F(RecoveryTest, StopDuringTheBackOffEndsEverything) {
   EXPECT_EQ(enabledStates(), idleStates());
   EXPECT_FALSE(st->reconnectMgr->Running());
   EXPECT_EQ(status(), "停止中");
-  EXPECT_EQ(dot(), Q(app::ColorStopped));
+  EXPECT_EQ(dot(), Q(session::ColorStopped));
 
   Pump(4500ms);  // past the back-off and the restart's pause
   EXPECT_EQ(launchCount(), 1u);
@@ -178,10 +178,10 @@ TEST_F(RecoveryTest, DeathWithoutARestartEndsIdle) {
   ASSERT_TRUE(pid);
   recordNotifications();
   killFFmpeg(*pid);
-  ASSERT_TRUE(WaitFor([&] { return status() == app::MsgStreamLost; }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return status() == session::MsgStreamLost; }, 5s));
   EXPECT_EQ(enabledStates(), idleStates());
-  EXPECT_EQ(dot(), Q(app::ColorStopped));
-  EXPECT_EQ(notes, (std::vector<std::string>{app::MsgStreamLost}));
+  EXPECT_EQ(dot(), Q(session::ColorStopped));
+  EXPECT_EQ(notes, (std::vector<std::string>{session::MsgStreamLost}));
   Pump(1500ms);
   EXPECT_EQ(launchCount(), 1u);
 }
@@ -191,7 +191,7 @@ TEST_F(RecoveryTest, FailedStartWhileHiddenIsNotifiedWithTheStatusText) {
   recordNotifications();
   st->startBtn->click();
   ASSERT_FALSE(st->win->isVisible());
-  ASSERT_TRUE(WaitFor([&] { return status().rfind(app::MsgStartFailedPrefix, 0) == 0; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return status().rfind(session::MsgStartFailedPrefix, 0) == 0; }, 10s));
   Pump(300ms);
   EXPECT_EQ(notes, (std::vector<std::string>{status()}));
 }
@@ -218,7 +218,7 @@ TEST_F(RecoveryTest, NoNotificationWhenTheStatusLineCanBeSeen) {
     recordNotifications();
     st->startBtn->click();
     EXPECT_TRUE(st->win->isMinimized());
-    ASSERT_TRUE(WaitFor([&] { return status().rfind(app::MsgStartFailedPrefix, 0) == 0; }, 10s));
+    ASSERT_TRUE(WaitFor([&] { return status().rfind(session::MsgStartFailedPrefix, 0) == 0; }, 10s));
     Pump(200ms);
     EXPECT_TRUE(notes.empty());
   }

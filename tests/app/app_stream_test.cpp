@@ -16,8 +16,8 @@ namespace {
 class StreamTest : public AppFixture {
  protected:
   // A source with two monitors, two windows and one camera, all immediate.
-  static app::TargetSource Source() {
-    app::TargetSource s;
+  static session::TargetSource Source() {
+    session::TargetSource s;
     s.monitors = [] {
       return std::vector<winlist::MonitorInfo>{Monitor(1, true, 0, 0, 1920, 1080),
                                                Monitor(2, false, -1280, 100, 1280, 720)};
@@ -54,11 +54,11 @@ TEST_F(StreamTest, RefusedPressesInOrder) {
     std::string message;
   };
   const std::vector<Case> cases{
-      {"empty key, window mode", "", app::ModeWindow, std::nullopt, false, app::MsgNoKey},
-      {"window, nothing", "k", app::ModeWindow, std::nullopt, false, app::MsgNoWindow},
-      {"monitor, nothing", "k", app::ModeMonitor, std::nullopt, false, app::MsgNoMonitor},
-      {"monitor, stale label", "k", app::ModeMonitor, "モニター2 (1280x720)", true, app::MsgMonitorLookup},
-      {"camera, nothing", "k", app::ModeCamera, std::nullopt, false, app::MsgNoCamera},
+      {"empty key, window mode", "", session::ModeWindow, std::nullopt, false, session::MsgNoKey},
+      {"window, nothing", "k", session::ModeWindow, std::nullopt, false, session::MsgNoWindow},
+      {"monitor, nothing", "k", session::ModeMonitor, std::nullopt, false, session::MsgNoMonitor},
+      {"monitor, stale label", "k", session::ModeMonitor, "モニター2 (1280x720)", true, session::MsgMonitorLookup},
+      {"camera, nothing", "k", session::ModeCamera, std::nullopt, false, session::MsgNoCamera},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,7 +78,7 @@ TEST_F(StreamTest, RefusedPressesInOrder) {
     EXPECT_FALSE(std::filesystem::exists(configFile()));
     EXPECT_EQ(clip(), "clipboard-sentinel");
     EXPECT_TRUE(launches().empty());
-    EXPECT_EQ(dot(), Q(app::ColorStopped));
+    EXPECT_EQ(dot(), Q(session::ColorStopped));
     st.reset();
   }
 }
@@ -94,23 +94,23 @@ TEST_F(StreamTest, FixedEntriesCountAsNothingChosen) {
   st->keyEntry->setText("k");
   // The construction entry itself, before any refresh has finished.
   st->modeGroup->blockSignals(true);
-  st->modeGroup->setSelected(app::ModeWindow);
+  st->modeGroup->setSelected(session::ModeWindow);
   st->modeGroup->blockSignals(false);
   pickTarget("（更新ボタンで一覧を取得）");
   st->startBtn->click();
-  EXPECT_EQ(status(), app::MsgNoWindow);
+  EXPECT_EQ(status(), session::MsgNoWindow);
 
   // Each mode's own no-target entry.
-  app::TargetSource none;
+  session::TargetSource none;
   none.monitors = [] { return std::vector<winlist::MonitorInfo>{}; };
   none.windows = [] { return std::vector<winlist::WindowInfo>{}; };
   none.cameras = [] { return std::vector<std::string>{}; };
   st.reset();
   makeApp({.targets = none});
   st->keyEntry->setText("k");
-  for (auto [mode, entry, msg] : {std::tuple{app::ModeWindow, app::EntryNoWindow, app::MsgNoWindow},
-                                  std::tuple{app::ModeMonitor, app::EntryNoMonitor, app::MsgNoMonitor},
-                                  std::tuple{app::ModeCamera, app::EntryNoCamera, app::MsgNoCamera}}) {
+  for (auto [mode, entry, msg] : {std::tuple{session::ModeWindow, session::EntryNoWindow, session::MsgNoWindow},
+                                  std::tuple{session::ModeMonitor, session::EntryNoMonitor, session::MsgNoMonitor},
+                                  std::tuple{session::ModeCamera, session::EntryNoCamera, session::MsgNoCamera}}) {
     SCOPED_TRACE(mode);
     chooseModeAndWait(mode);
     pickTarget(entry);
@@ -123,9 +123,9 @@ TEST_F(StreamTest, FixedEntriesCountAsNothingChosen) {
 TEST_F(StreamTest, RefusalShowsForFourSecondsThenTheState) {
   makeApp();
   st->startBtn->click();
-  EXPECT_EQ(status(), app::MsgNoKey);
+  EXPECT_EQ(status(), session::MsgNoKey);
   Pump(3000ms);
-  EXPECT_EQ(status(), app::MsgNoKey);
+  EXPECT_EQ(status(), session::MsgNoKey);
   EXPECT_TRUE(WaitFor([&] { return status() == "停止中"; }, 2s));
 }
 
@@ -137,10 +137,10 @@ TEST_F(StreamTest, AcceptedPressPerMode) {
     std::vector<std::string> expectedParts;  // each must appear inside some argument
   };
   const std::vector<Case> cases{
-      {app::ModeDesktop, std::nullopt, false, {"libx264"}},
-      {app::ModeMonitor, "モニター2 (1280x720)", true, {"h264_nvenc", "1280x720"}},
-      {app::ModeWindow, "ブラウザ", false, {"libx264"}},
-      {app::ModeCamera, "Integrated Camera", false, {"libx264", "Integrated Camera"}},
+      {session::ModeDesktop, std::nullopt, false, {"libx264"}},
+      {session::ModeMonitor, "モニター2 (1280x720)", true, {"h264_nvenc", "1280x720"}},
+      {session::ModeWindow, "ブラウザ", false, {"libx264"}},
+      {session::ModeCamera, "Integrated Camera", false, {"libx264", "Integrated Camera"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -149,11 +149,11 @@ TEST_F(StreamTest, AcceptedPressPerMode) {
     makeApp({.targets = Source()});
     const std::string key = std::string("key-") + std::to_string(c.nvenc) + "-x";
     st->keyEntry->setText(QString::fromStdString(key));
-    if (std::string(c.mode) != app::ModeDesktop) chooseModeAndWait(c.mode);
+    if (std::string(c.mode) != session::ModeDesktop) chooseModeAndWait(c.mode);
     if (c.pick) pickTarget(*c.pick);
     st->encoderCheck->setChecked(c.nvenc);
     std::unique_ptr<QWidget> captured;
-    if (std::string(c.mode) == app::ModeWindow) captured = TitledWindow(*c.pick);
+    if (std::string(c.mode) == session::ModeWindow) captured = TitledWindow(*c.pick);
     Pump(200ms);
 
     st->startBtn->click();
@@ -166,9 +166,9 @@ TEST_F(StreamTest, AcceptedPressPerMode) {
     auto seen = watchStatus([&] { return status() == "配信中"; }, 10s);
     ASSERT_GE(seen.size(), 2u);
     EXPECT_EQ(seen[seen.size() - 2].text, "接続中");
-    EXPECT_EQ(seen[seen.size() - 2].color, Q(app::ColorConnecting));
+    EXPECT_EQ(seen[seen.size() - 2].color, Q(session::ColorConnecting));
     EXPECT_EQ(seen.back().text, "配信中");
-    EXPECT_EQ(seen.back().color, Q(app::ColorStreaming));
+    EXPECT_EQ(seen.back().color, Q(session::ColorStreaming));
     EXPECT_EQ(enabledStates(), lockedStates());
 
     const auto l = launches();
@@ -177,7 +177,7 @@ TEST_F(StreamTest, AcceptedPressPerMode) {
     EXPECT_TRUE(Has(l[0], "1000k"));
     EXPECT_TRUE(Has(l[0], "10") || HasPart(l[0], "fps=10") || HasPart(l[0], "framerate=10"));
     for (const auto& part : c.expectedParts) EXPECT_TRUE(HasPart(l[0], part)) << part;
-    if (std::string(c.mode) == app::ModeWindow) {
+    if (std::string(c.mode) == session::ModeWindow) {
       // Windows grabs by title; X11 by the id of the window with that title.
       const auto id = std::find(l[0].begin(), l[0].end(), "-window_id");
       if (id != l[0].end() && id + 1 != l[0].end()) {
@@ -193,12 +193,12 @@ TEST_F(StreamTest, AcceptedPressPerMode) {
 TEST_F(StreamTest, FailingFFmpegShowsTheFailureForSixSeconds) {
   makeApp({.storedKey = "fail-key", .restartInterval = 300ms, .fakeMode = "exit"});
   st->startBtn->click();
-  ASSERT_TRUE(WaitFor([&] { return status().rfind(app::MsgStartFailedPrefix, 0) == 0; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return status().rfind(session::MsgStartFailedPrefix, 0) == 0; }, 10s));
   const std::string msg = status();
-  EXPECT_GT(msg.size(), std::string(app::MsgStartFailedPrefix).size());
+  EXPECT_GT(msg.size(), std::string(session::MsgStartFailedPrefix).size());
   EXPECT_EQ(enabledStates(), idleStates());
   EXPECT_FALSE(st->win->isVisible());  // not shown again
-  EXPECT_EQ(dot(), Q(app::ColorStopped));
+  EXPECT_EQ(dot(), Q(session::ColorStopped));
   // Neither the stopped report nor anything else cuts it short.
   Pump(4500ms);
   EXPECT_EQ(status(), msg);
@@ -221,7 +221,7 @@ TEST_F(StreamTest, StopEndsRestartAndStreamAndUnlocksAtOnce) {
   EXPECT_EQ(enabledStates(), idleStates());  // before any report
   EXPECT_FALSE(st->reconnectMgr->Running());
   EXPECT_TRUE(WaitFor([&] { return status() == "停止中"; }, 3s));
-  EXPECT_EQ(dot(), Q(app::ColorStopped));
+  EXPECT_EQ(dot(), Q(session::ColorStopped));
   EXPECT_TRUE(fake::ProcessGone(*grandchild, 3s));
   Pump(2500ms);  // past the restart interval: nothing comes back
   EXPECT_EQ(launches().size(), 1u);
@@ -249,10 +249,10 @@ TEST_F(StreamTest, PeriodicRestartShowsEveryStep) {
   for (const auto& s : seen) texts.push_back(s.text);
   EXPECT_EQ(texts, (std::vector<std::string>{"配信中", "再接続中", "停止中", "接続中", "配信中"}));
   ASSERT_EQ(seen.size(), 5u);
-  EXPECT_EQ(seen[1].color, Q(app::ColorReconnecting));
-  EXPECT_EQ(seen[2].color, Q(app::ColorStopped));
-  EXPECT_EQ(seen[3].color, Q(app::ColorConnecting));
-  EXPECT_EQ(seen[4].color, Q(app::ColorStreaming));
+  EXPECT_EQ(seen[1].color, Q(session::ColorReconnecting));
+  EXPECT_EQ(seen[2].color, Q(session::ColorStopped));
+  EXPECT_EQ(seen[3].color, Q(session::ColorConnecting));
+  EXPECT_EQ(seen[4].color, Q(session::ColorStreaming));
   EXPECT_EQ(enabledStates(), lockedStates());
   const auto l = launches();
   EXPECT_EQ(l[0], l[1]);  // the same settings every time
@@ -276,13 +276,13 @@ TEST_F(StreamTest, RefreshFinishingWhileStreamingKeepsTheLock) {
   auto gate = std::make_shared<Gate>();
   OpenOnExit opener{gate};
   auto first = std::make_shared<std::atomic<bool>>(true);
-  app::TargetSource src;
+  session::TargetSource src;
   src.cameras = [gate, first] {
     if (!first->exchange(false)) gate->wait();
     return std::vector<std::string>{"Editor", "Player"};
   };
   makeApp({.storedKey = "lock-key", .targets = src});
-  chooseMode(app::ModeCamera);
+  chooseMode(session::ModeCamera);
   ASSERT_TRUE(WaitFor([&] { return refreshIdle(); }));
   pickTarget("Editor");
   st->refreshBtn->click();  // this one waits at the gate
@@ -303,14 +303,14 @@ TEST_F(StreamTest, StatusLineForEveryState) {
   struct Case {
     ffmpeg::State state;
     std::string text;
-    std::optional<app::Rgba> color;
+    std::optional<session::Rgba> color;
   };
   const std::vector<Case> cases{
-      {ffmpeg::StateConnecting, "接続中", app::ColorConnecting},
-      {ffmpeg::StateStreaming, "配信中", app::ColorStreaming},
-      {ffmpeg::StateReconnecting, "再接続中", app::ColorReconnecting},
+      {ffmpeg::StateConnecting, "接続中", session::ColorConnecting},
+      {ffmpeg::StateStreaming, "配信中", session::ColorStreaming},
+      {ffmpeg::StateReconnecting, "再接続中", session::ColorReconnecting},
       {static_cast<ffmpeg::State>(42), "不明", std::nullopt},
-      {ffmpeg::StateStopped, "停止中", app::ColorStopped},
+      {ffmpeg::StateStopped, "停止中", session::ColorStopped},
   };
   QColor last = dot();
   for (const auto& c : cases) {
@@ -373,7 +373,7 @@ TEST_F(StreamTest, PanicGuardStopsTheStreamBeforeAborting) {
       {
         fake::SetEnv("FAKE_FFMPEG_PIDFILE", shared);
         makeApp({.storedKey = "panic-key"});
-        app::SetPanicStream(st->streamMgr);
+        session::SetPanicStream(st->streamMgr);
         st->startBtn->click();
         if (!WaitFor([&] { return status() == "配信中"; })) std::_Exit(3);
         QObject::connect(st->copyBtn, &QPushButton::clicked, [] { throw std::runtime_error("boom"); });

@@ -40,7 +40,7 @@ TEST_F(WindowTest, InitialStateWithAndWithoutStoredKey) {
 
     EXPECT_EQ(S(st->encoderCheck->text()), "GPUエンコードを使用する (NVENC / 負荷軽減)");
     EXPECT_FALSE(st->encoderCheck->isChecked());
-    EXPECT_EQ(S(st->modeGroup->selected()), app::ModeDesktop);
+    EXPECT_EQ(S(st->modeGroup->selected()), session::ModeDesktop);
     std::vector<std::string> labels;
     for (auto* b : st->modeGroup->buttons()) labels.push_back(S(b->text()));
     EXPECT_EQ(labels, (std::vector<std::string>{"全画面 (結合)", "モニター指定", "ウィンドウ指定", "カメラ指定"}));
@@ -53,7 +53,7 @@ TEST_F(WindowTest, InitialStateWithAndWithoutStoredKey) {
     EXPECT_EQ(S(st->copyBtn->text()), "URLをコピー");
 
     EXPECT_EQ(status(), "停止中");
-    EXPECT_EQ(dot(), Q(app::ColorStopped));
+    EXPECT_EQ(dot(), Q(session::ColorStopped));
     EXPECT_EQ(st->statusDot->size(), QSize(14, 14));
     EXPECT_EQ(S(st->startBtn->text()), "▶ 配信開始");
     EXPECT_EQ(S(st->stopBtn->text()), "■ 停止");
@@ -121,20 +121,20 @@ TEST_F(WindowTest, CopyButton) {
 TEST_F(WindowTest, TappingTheSelectedModeClearsIt) {
   makeApp();
   std::vector<std::string> seen;
-  QObject::connect(st->modeGroup, &app::ModeGroup::selectionChanged,
+  QObject::connect(st->modeGroup, &session::ModeGroup::selectionChanged,
                    [&](const QString& l) { seen.push_back(S(l)); });
   QRadioButton* desktop = st->modeGroup->buttons()[0];
   QTest::mouseClick(desktop, Qt::LeftButton);
   EXPECT_EQ(S(st->modeGroup->selected()), "");
   EXPECT_FALSE(desktop->isChecked());
   QTest::mouseClick(desktop, Qt::LeftButton);
-  EXPECT_EQ(S(st->modeGroup->selected()), app::ModeDesktop);
+  EXPECT_EQ(S(st->modeGroup->selected()), session::ModeDesktop);
   EXPECT_TRUE(desktop->isChecked());
   // From code: the selected option again is silent, another one is not.
-  st->modeGroup->setSelected(app::ModeDesktop);
-  EXPECT_EQ(seen, (std::vector<std::string>{"", app::ModeDesktop}));
-  st->modeGroup->setSelected(app::ModeMonitor);
-  EXPECT_EQ(seen.back(), app::ModeMonitor);
+  st->modeGroup->setSelected(session::ModeDesktop);
+  EXPECT_EQ(seen, (std::vector<std::string>{"", session::ModeDesktop}));
+  st->modeGroup->setSelected(session::ModeMonitor);
+  EXPECT_EQ(seen.back(), session::ModeMonitor);
   int checked = 0;
   for (auto* b : st->modeGroup->buttons()) checked += b->isChecked();
   EXPECT_EQ(checked, 1);
@@ -153,7 +153,7 @@ TEST_F(WindowTest, WindowIsFixedAt440By400OrItsContentsMinimum) {
   EXPECT_EQ(st->win->maximumSize(), expected);
   EXPECT_EQ(expected.height(), 400);
   // Showing the target row neither grows it nor pushes content out.
-  chooseMode(app::ModeMonitor);
+  chooseMode(session::ModeMonitor);
   Pump(50ms);
   EXPECT_EQ(st->win->size(), expected);
   EXPECT_TRUE(st->targetRow->isVisible());
@@ -165,7 +165,7 @@ TEST_F(WindowTest, CloseHidesWithTrayMinimisesWithout) {
     SCOPED_TRACE(tray ? "tray" : "no tray");
     makeApp({.tray = tray});
     st->keyEntry->setText("kept");
-    chooseMode(app::ModeWindow);
+    chooseMode(session::ModeWindow);
     EXPECT_TRUE(WaitFor([&] { return refreshIdle(); }));
     EXPECT_FALSE(st->win->close());  // refused: it only goes away
     Pump(50ms);
@@ -179,7 +179,7 @@ TEST_F(WindowTest, CloseHidesWithTrayMinimisesWithout) {
     EXPECT_TRUE(st->win->isVisible());
     EXPECT_FALSE(st->win->isMinimized());
     EXPECT_EQ(S(st->keyEntry->text()), "kept");
-    EXPECT_EQ(S(st->modeGroup->selected()), app::ModeWindow);
+    EXPECT_EQ(S(st->modeGroup->selected()), session::ModeWindow);
     EXPECT_EQ(status(), "停止中");
     st.reset();
   }
@@ -278,18 +278,18 @@ TEST_F(WindowTest, RefreshPerModeWithAndWithoutResults) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases{
-      {app::ModeMonitor, false, {"メイン (1920x1080)", "モニター2 (1280x1024)"}},
-      {app::ModeMonitor, true, {"（モニターが見つかりません）"}},
-      {app::ModeWindow, false, {"Alpha", "beta", "エディタ"}},
-      {app::ModeWindow, true, {"（ウィンドウが見つかりません）"}},
-      {app::ModeCamera, false, {"HD Camera", "仮想カメラ"}},
-      {app::ModeCamera, true, {"（カメラが見つかりません）"}},
+      {session::ModeMonitor, false, {"メイン (1920x1080)", "モニター2 (1280x1024)"}},
+      {session::ModeMonitor, true, {"（モニターが見つかりません）"}},
+      {session::ModeWindow, false, {"Alpha", "beta", "エディタ"}},
+      {session::ModeWindow, true, {"（ウィンドウが見つかりません）"}},
+      {session::ModeCamera, false, {"HD Camera", "仮想カメラ"}},
+      {session::ModeCamera, true, {"（カメラが見つかりません）"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + (c.empty ? " empty" : ""));
     auto gate = std::make_shared<Gate>();
     OpenOnExit opener{gate};
-    app::TargetSource src;
+    session::TargetSource src;
     const bool empty = c.empty;
     src.monitors = [gate, empty] {
       gate->wait();
@@ -321,9 +321,9 @@ TEST_F(WindowTest, RefreshPerModeWithAndWithoutResults) {
     {
       std::lock_guard l(st->mu);
       const std::string m = c.mode;
-      if (m == app::ModeMonitor) {
+      if (m == session::ModeMonitor) {
         EXPECT_EQ(st->monitorInfos.size(), empty ? 0u : 2u);
-      } else if (m == app::ModeWindow) {
+      } else if (m == session::ModeWindow) {
         EXPECT_EQ(st->windowInfos.size(), empty ? 0u : 3u);
       } else {
         EXPECT_EQ(st->cameraInfos.size(), empty ? 0u : 2u);
@@ -335,7 +335,7 @@ TEST_F(WindowTest, RefreshPerModeWithAndWithoutResults) {
     ASSERT_TRUE(WaitFor([&] { return refreshIdle(); }));
     EXPECT_EQ(st->targetSelect->currentIndex(), -1);
     // Back to the desktop: the row hides and keeps its entries.
-    chooseMode(app::ModeDesktop);
+    chooseMode(session::ModeDesktop);
     EXPECT_FALSE(st->targetRow->isVisible());
     EXPECT_EQ(entries(), c.expected);
     st.reset();
@@ -346,7 +346,7 @@ TEST_F(WindowTest, ASupersededRefreshIsDiscarded) {
   auto slowGate = std::make_shared<Gate>();
   OpenOnExit opener{slowGate};
   auto monitorCalls = std::make_shared<std::atomic<int>>(0);
-  app::TargetSource src;
+  session::TargetSource src;
   src.monitors = [slowGate, monitorCalls] {
     ++*monitorCalls;
     slowGate->wait();
@@ -354,8 +354,8 @@ TEST_F(WindowTest, ASupersededRefreshIsDiscarded) {
   };
   src.windows = [] { return Windows({"Newer"}); };
   makeApp({.targets = src});
-  chooseMode(app::ModeMonitor);  // slow
-  chooseMode(app::ModeWindow);   // fast, newer
+  chooseMode(session::ModeMonitor);  // slow
+  chooseMode(session::ModeWindow);   // fast, newer
   ASSERT_TRUE(WaitFor([&] { return entries() == std::vector<std::string>{"Newer"}; }));
   EXPECT_TRUE(refreshIdle());
   slowGate->open();
@@ -370,7 +370,7 @@ TEST_F(WindowTest, ASupersededRefreshIsDiscarded) {
 
 TEST_F(WindowTest, RealEnumerationFillsTheMonitorList) {
   makeApp();  // the real sources, on this test's display
-  chooseMode(app::ModeMonitor);
+  chooseMode(session::ModeMonitor);
   ASSERT_TRUE(WaitFor([&] { return refreshIdle(); }, 15s));
   const auto e = entries();
   ASSERT_FALSE(e.empty());

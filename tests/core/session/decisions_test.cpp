@@ -1,0 +1,154 @@
+// The window's decisions without a window.
+#include <gtest/gtest.h>
+
+#include "session/decisions.h"
+
+namespace {
+
+using session::DecideStart;
+
+winlist::MonitorInfo Mon(std::int64_t id, bool primary, std::int64_t x, std::int64_t y, std::int64_t w,
+                         std::int64_t h) {
+  winlist::MonitorInfo m;
+  m.ID = id;
+  m.IsPrimary = primary;
+  m.X = x;
+  m.Y = y;
+  m.Width = w;
+  m.Height = h;
+  return m;
+}
+
+TEST(DecideStart, RefusalsAndTargets) {
+  const std::vector<winlist::MonitorInfo> monitors{Mon(1, true, 0, 0, 1920, 1080), Mon(2, false, -1280, -200, 1280, 1024)};
+  auto lookup = [&](const std::string& n) { return session::MonitorTarget(monitors, n); };
+  struct Case {
+    std::string key, mode, selected;
+    std::optional<std::string> refusal;
+    capture::Target target;
+  };
+  capture::Target desk;
+  capture::Target win{capture::TargetWindow, "メモ帳", 0, 0, 0, 0};
+  capture::Target cam{capture::TargetCamera, "USB Cam", 0, 0, 0, 0};
+  capture::Target mon2{capture::TargetMonitor, "", -1280, -200, 1280, 1024};
+  const std::vector<Case> cases{
+      // The key is checked first, whatever the mode.
+      {"", session::ModeWindow, "", session::MsgNoKey, {}},
+      {"", session::ModeDesktop, "", session::MsgNoKey, {}},
+      {"k", session::ModeWindow, "", session::MsgNoWindow, {}},
+      {"k", session::ModeWindow, session::EntryRefreshPrompt, session::MsgNoWindow, {}},
+      {"k", session::ModeWindow, session::EntryNoWindow, session::MsgNoWindow, {}},
+      // Another mode's no-target entry is an ordinary title here.
+      {"k", session::ModeWindow, session::EntryNoCamera, std::nullopt, {capture::TargetWindow, session::EntryNoCamera, 0, 0, 0, 0}},
+      {"k", session::ModeWindow, "メモ帳", std::nullopt, win},
+      {"k", session::ModeMonitor, "", session::MsgNoMonitor, {}},
+      {"k", session::ModeMonitor, session::EntryNoMonitor, session::MsgNoMonitor, {}},
+      {"k", session::ModeMonitor, "モニター3 (800x600)", session::MsgMonitorLookup, {}},
+      {"k", session::ModeMonitor, "モニター2 (1280x1024)", std::nullopt, mon2},
+      {"k", session::ModeCamera, session::EntryRefreshPrompt, session::MsgNoCamera, {}},
+      {"k", session::ModeCamera, session::EntryNoCamera, session::MsgNoCamera, {}},
+      {"k", session::ModeCamera, "USB Cam", std::nullopt, cam},
+      // Desktop, no mode, or unknown text: the whole desktop, list ignored.
+      {"k", session::ModeDesktop, "メモ帳", std::nullopt, desk},
+      {"k", "", session::EntryRefreshPrompt, std::nullopt, desk},
+      {"k", "全画面(結合)", "", std::nullopt, desk},
+      // A key that would change the address is refused before the target.
+      {"abc/def", session::ModeWindow, "", session::MsgBadKey, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + " / " + c.selected);
+    const auto d = DecideStart(c.key, c.mode, c.selected, lookup);
+    EXPECT_EQ(d.refusal, c.refusal);
+    if (!c.refusal) {
+      EXPECT_EQ(d.target, c.target);
+    }
+  }
+}
+
+TEST(StreamKey, TrimmedAndCheckedForAddressCharacters) {
+  struct Case {
+    std::string typed, trimmed;
+    bool changesAddress;
+  };
+  const std::vector<Case> cases{
+      {"world-dev-abc123", "world-dev-abc123", false},
+      {"A.b_C-9", "A.b_C-9", false},
+      {"  key \n", "key", false},
+      {"\tkey\r\n", "key", false},
+      {"\u3000key\u3000", "key", false},  // ideographic spaces from Japanese input
+      {"   ", "", false},
+      {"", "", false},
+      {"日本語キー", "日本語キー", false},
+      {"abc/def", "abc/def", true},
+      {"abc?x=1", "abc?x=1", true},
+      {"abc#frag", "abc#frag", true},
+      {"a%2Fb", "a%2Fb", true},
+      {"a\\b", "a\\b", true},
+      {"two words", "two words", true},
+      {"a\u3000b", "a\u3000b", true},
+      {"a\tb", "a\tb", true},
+      {std::string("a\x01b"), std::string("a\x01b"), true},
+      {"a\x7f", "a\x7f", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    const std::string t = session::TrimKey(c.typed);
+    EXPECT_EQ(t, c.trimmed);
+    EXPECT_EQ(session::KeyChangesAddress(t), c.changesAddress);
+  }
+}
+
+TEST(DecideStart, MonitorLookupOnlyForARealMonitorChoice) {
+  int calls = 0;
+  auto lookup = [&](const std::string&) -> std::optional<capture::Target> {
+    ++calls;
+    return std::nullopt;
+  };
+  DecideStart("", session::ModeMonitor, "x", lookup);
+  DecideStart("k", session::ModeMonitor, session::EntryNoMonitor, lookup);
+  DecideStart("k", session::ModeWindow, "x", lookup);
+  EXPECT_EQ(calls, 0);
+  DecideStart("k", session::ModeMonitor, "x", lookup);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(MonitorTarget, FirstMatchInStoredOrder) {
+  // Two monitors with the same label: the first one wins.
+  const std::vector<winlist::MonitorInfo> m{Mon(2, false, 10, 20, 800, 600), Mon(2, false, 99, 99, 800, 600)};
+  auto t = session::MonitorTarget(m, "モニター2 (800x600)");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->MonitorX, 10);
+  EXPECT_FALSE(session::MonitorTarget({}, "メイン (800x600)"));
+}
+
+TEST(StreamConfig, FixedValues) {
+  capture::Target t{capture::TargetCamera, "c", 0, 0, 0, 0};
+  auto c = session::MakeStreamConfig("key", t, true);
+  EXPECT_EQ(c.StreamKey, "key");
+  EXPECT_EQ(c.FPS, 10);
+  EXPECT_EQ(c.Width, 1920);
+  EXPECT_EQ(c.Height, 1080);
+  EXPECT_EQ(c.Bitrate, "1000k");
+  EXPECT_EQ(c.Target, t);
+  EXPECT_TRUE(c.UseNVENC);
+  EXPECT_FALSE(session::MakeStreamConfig("key", t, false).UseNVENC);
+}
+
+TEST(StatusColor, FourStatesAndUnknown) {
+  EXPECT_EQ(session::StatusColor(ffmpeg::StateStopped), (session::Rgba{128, 128, 128, 255}));
+  EXPECT_EQ(session::StatusColor(ffmpeg::StateConnecting), (session::Rgba{255, 200, 0, 255}));
+  EXPECT_EQ(session::StatusColor(ffmpeg::StateStreaming), (session::Rgba{0, 200, 80, 255}));
+  EXPECT_EQ(session::StatusColor(ffmpeg::StateReconnecting), (session::Rgba{255, 140, 0, 255}));
+  EXPECT_FALSE(session::StatusColor(static_cast<ffmpeg::State>(4)));
+  EXPECT_FALSE(session::StatusColor(static_cast<ffmpeg::State>(-1)));
+}
+
+TEST(ListEntries, NamesOrTheModesNoTargetEntry) {
+  EXPECT_EQ(session::ListEntries(session::TargetKind::Window, {"a", "b"}), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(session::ListEntries(session::TargetKind::Window, {}), std::vector<std::string>{"（ウィンドウが見つかりません）"});
+  EXPECT_EQ(session::ListEntries(session::TargetKind::Monitor, {}), std::vector<std::string>{"（モニターが見つかりません）"});
+  EXPECT_EQ(session::ListEntries(session::TargetKind::Camera, {}), std::vector<std::string>{"（カメラが見つかりません）"});
+  EXPECT_TRUE(session::ListEntries(session::TargetKind::None, {"a"}).empty());
+}
+
+}  // namespace
