@@ -56,6 +56,7 @@ struct StreamManager::Impl {
   StartToken startToken;        // the running Start's token
   bool cancelReported = false;  // ...and that Stop reported StateStopped
   std::condition_variable cancelled;
+  std::condition_variable startDone;  // a Start has ended
   std::function<void()> onUnexpectedExit;
 
   std::mutex watchersMu;
@@ -171,7 +172,10 @@ StreamManager::~StreamManager() {
 platform::MaybeError StreamManager::Start(const StreamConfig& cfg, const std::string& rtmpURL, StartToken token) {
   Impl& m = *impl_;
   {
-    std::lock_guard lock(m.mu);
+    std::unique_lock lock(m.mu);
+    // A cancelled Start still winding down ends promptly; a new one waits
+    // for it rather than taking it for a start under way.
+    m.startDone.wait(lock, [&] { return !(m.starting && (m.startCancelled || isSet(m.startToken))); });
     if (m.running || m.starting) return std::nullopt;
     if (isSet(token)) return platform::Error(StartCancelledMessage);
     m.starting = true;
@@ -189,6 +193,7 @@ platform::MaybeError StreamManager::Start(const StreamConfig& cfg, const std::st
       m.startToken.reset();
       report = giveUp && !m.cancelReported;
     }
+    m.startDone.notify_all();
     if (report) m.notify(StateStopped);
     return result;
   };
@@ -276,6 +281,7 @@ platform::MaybeError StreamManager::Start(const StreamConfig& cfg, const std::st
     std::lock_guard lock(m.mu);
     m.starting = false;
     m.startToken.reset();
+    m.startDone.notify_all();
     if (m.running && m.cmdSerial == serial) {
       m.streamedSerial = serial;
     } else if (!m.startCancelled) {

@@ -74,8 +74,9 @@ class StreamManager {
 
   // Launches FFmpeg for `cfg`, publishing to `rtmpURL`. Blocks about 1 s
   // (up to ~3.5 s with a fallback): call it off the UI thread. Returns at once
-  // with success when already running or while another Start is under way.
-  // Reports StateConnecting, then StateStreaming or StateStopped with an error.
+  // with success when already running or while another Start is under way
+  // (one that a Stop or its token cancelled is waited for first: it ends
+  // promptly, and this Start then launches). Reports StateConnecting, then StateStreaming or StateStopped with an error.
   // A Stop made while Start is under way makes it give up: no further launch,
   // no failure report (the Stop reports StateStopped; when the Stop found no
   // process to end, Start reports StateStopped without an error itself), and

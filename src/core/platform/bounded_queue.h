@@ -1,6 +1,7 @@
 #pragma once
 // A fixed-capacity queue whose producers never block: a push that finds it
-// full is dropped. Consumers block in pop(). Thread-safe.
+// full is dropped. Consumers block in pop(). Thread-safe. It can be closed
+// for good: pushes are then dropped and waiting consumers return.
 
 #include <chrono>
 #include <condition_variable>
@@ -20,7 +21,7 @@ class BoundedQueue {
   bool tryPush(T item) {
     {
       std::lock_guard lock(mu_);
-      if (items_.size() >= capacity_) return false;
+      if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(item));
     }
     cv_.notify_one();
@@ -40,6 +41,24 @@ class BoundedQueue {
     std::unique_lock lock(mu_);
     if (!cv_.wait_for(lock, timeout, [&] { return !items_.empty(); })) return std::nullopt;
     return take();
+  }
+
+  // Waits for the next item; nullopt once the queue is closed (items still
+  // queued then are dropped).
+  std::optional<T> popUnlessClosed() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    if (closed_) return std::nullopt;
+    return take();
+  }
+
+  // Ends every popUnlessClosed, now and later. Idempotent.
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
   }
 
   std::optional<T> tryPop() {
@@ -65,6 +84,7 @@ class BoundedQueue {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<T> items_;
+  bool closed_ = false;
 };
 
 }  // namespace platform

@@ -140,7 +140,7 @@ class Session {
   void Shutdown();
 
   // The settings as last saved; the key the entry starts with.
-  const config::Config& Settings() const { return cfg_; }
+  const config::Config& Settings() const;
   bool Locked() const;
   // The stream is meant to be live: from a successful start until a stop,
   // a give-up or shutdown (recovering included).
@@ -149,7 +149,6 @@ class Session {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
-  config::Config cfg_;
 };
 
 }  // namespace session
