@@ -197,13 +197,18 @@ Config Decode(std::string_view bytes) {
   }
 }
 
-Config Load() {
-  auto where = configPath();
-  const auto* file = std::get_if<std::filesystem::path>(&where);
-  if (file == nullptr) return Config{};
-  const auto bytes = readWholeFile(*file);
-  if (!bytes) return Config{};
-  return Decode(*bytes);
+Config Load() noexcept {
+  try {
+    auto where = configPath();
+    const auto* file = std::get_if<std::filesystem::path>(&where);
+    if (file == nullptr) return Config{};
+    const auto bytes = readWholeFile(*file, maxFileBytes);
+    if (!bytes) return Config{};
+    return Decode(*bytes);
+  } catch (...) {
+    // Out of memory at start-up: no key is better than no program.
+    return Config{};
+  }
 }
 
 platform::MaybeError Save(const Config& cfg) {

@@ -3,6 +3,7 @@
 // user's configuration folder (%AppData% on Windows; $XDG_CONFIG_HOME or
 // ~/.config elsewhere).
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -22,14 +23,21 @@ struct Config {
 // environment, touches no file. Any thread.
 std::variant<std::filesystem::path, platform::Error> configPath();
 
-// Never fails: a missing, unreadable or malformed file gives an empty key.
-// Returns a new Config owned by the caller. Any thread.
-Config Load();
+// The largest config.json Load reads; a larger one counts as damaged.
+inline constexpr std::size_t maxFileBytes = 64 * 1024;
+
+// Never fails, never throws, never waits on the file: a missing, unreadable
+// or malformed file gives an empty key, as does anything but a regular file
+// (a FIFO, a device, a folder; links are followed) and a file larger than
+// maxFileBytes. Returns a new Config owned by the caller. Any thread.
+Config Load() noexcept;
 
 // Writes config.json.tmp (owner-only, flushed to disk) and renames it over
 // config.json, creating the folder (owner-only) first. Returns the system's
 // error on failure; config.json is then unchanged and a temporary file may
-// remain. Not safe against a concurrent Save of the same file.
+// remain. Not safe against a concurrent Save of the same file. A key so long
+// that the file exceeds maxFileBytes is written all the same and Load reads
+// it back as empty.
 platform::MaybeError Save(const Config& cfg);
 
 // The exact bytes Save writes for cfg: {"stream_key": ...} on three lines,

@@ -2,6 +2,7 @@
 // The few file operations the settings file needs, one implementation per
 // platform. Private to the config module. Errors are the system's own.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,8 +12,11 @@
 
 namespace config {
 
-// The whole content of a regular file, or nothing if it cannot be read.
-std::optional<std::string> readWholeFile(const std::filesystem::path& file);
+// The whole content of `file` when it is a regular file (a link is followed)
+// of at most maxBytes; nothing when it is anything else, larger, or cannot be
+// read. Never blocks on a FIFO or device and reads at most maxBytes + 1
+// bytes. Throws only std::bad_alloc.
+std::optional<std::string> readWholeFile(const std::filesystem::path& file, std::size_t maxBytes);
 
 // Creates dir and its missing parents, owner-only. An existing folder is fine.
 platform::MaybeError makeFolders(const std::filesystem::path& dir);

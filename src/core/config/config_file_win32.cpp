@@ -17,16 +17,26 @@ bool isFolder(const std::filesystem::path& p) {
 
 }  // namespace
 
-std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
+std::optional<std::string> readWholeFile(const std::filesystem::path& file, std::size_t maxBytes) {
   // Opening a folder this way fails, which is what Load wants.
   HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  // Only a file on disk: a pipe or a device could block or never end.
+  LARGE_INTEGER size{};
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileSizeEx(h, &size) || size.QuadPart < 0 ||
+      static_cast<unsigned long long>(size.QuadPart) > maxBytes) {
+    CloseHandle(h);
+    return std::nullopt;
+  }
   std::string out;
+  out.reserve(static_cast<std::size_t>(size.QuadPart));
   char buf[4096];
-  for (;;) {
+  // The size may change under us; one byte past the limit is enough to know.
+  while (out.size() <= maxBytes) {
+    const DWORD want = static_cast<DWORD>(std::min(sizeof buf, maxBytes + 1 - out.size()));
     DWORD n = 0;
-    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+    if (!ReadFile(h, buf, want, &n, nullptr)) {
       CloseHandle(h);
       return std::nullopt;
     }
@@ -34,6 +44,7 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
     out.append(buf, n);
   }
   CloseHandle(h);
+  if (out.size() > maxBytes) return std::nullopt;
   return out;
 }
 

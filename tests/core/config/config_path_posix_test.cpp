@@ -1,9 +1,13 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <random>
 
 #include "config/config.h"
@@ -102,6 +106,61 @@ TEST_F(ConfigFilesPosix, ErrorsAreTheSystemsOwn) {
   err = config::Save(config::Config{"k"});
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->message(), platform::systemError(ENOTDIR).message());
+}
+
+// A FIFO has no end until its writer goes: reading it at start-up would
+// hang the program's first window forever. Load must not even wait for a
+// writer to appear.
+TEST_F(ConfigFilesPosix, AFifoIsNotReadAndDoesNotBlock) {
+  const fs::path file = root_ / "parent" / "WrenfieldShare" / "config.json";
+  fs::create_directories(file.parent_path());
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+
+  for (const bool withWriter : {false, true}) {
+    SCOPED_TRACE(withWriter ? "a writer holds it open with a valid file's bytes" : "nobody writes");
+    int writer = -1;
+    if (withWriter) {
+      // O_RDWR opens a FIFO without waiting for a reader (Linux).
+      writer = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(writer, 0);
+      const std::string bytes = "{\"stream_key\":\"fifo\"}";
+      ASSERT_EQ(::write(writer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    auto load = std::async(std::launch::async, [] { return config::Load(); });
+    const bool done = load.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(done) << "Load blocked on the FIFO";
+    if (!done) {
+      // Let the stuck reader see an end so the test can finish.
+      if (writer < 0) writer = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+      ::close(writer);
+      writer = -1;
+    }
+    EXPECT_EQ(load.get().StreamKey, "");
+    if (writer >= 0) ::close(writer);
+  }
+}
+
+// A link to an endless device must not grow memory until allocation fails.
+TEST_F(ConfigFilesPosix, ALinkToAnEndlessDeviceGivesAnEmptyKey) {
+  const fs::path file = root_ / "parent" / "WrenfieldShare" / "config.json";
+  fs::create_directories(file.parent_path());
+  for (const char* device : {"/dev/zero", "/dev/urandom", "/dev/null"}) {
+    SCOPED_TRACE(device);
+    fs::remove(file);
+    fs::create_symlink(device, file);
+    config::Config got{"unset"};
+    EXPECT_NO_THROW(got = config::Load());
+    EXPECT_EQ(got.StreamKey, "");
+  }
+}
+
+// Following a link is fine when it leads to a regular file.
+TEST_F(ConfigFilesPosix, ALinkToARegularFileIsRead) {
+  const fs::path file = root_ / "parent" / "WrenfieldShare" / "config.json";
+  fs::create_directories(file.parent_path());
+  std::ofstream(root_ / "elsewhere.json") << "{\"stream_key\":\"linked\"}";
+  fs::create_symlink(root_ / "elsewhere.json", file);
+  EXPECT_EQ(config::Load().StreamKey, "linked");
 }
 
 }  // namespace

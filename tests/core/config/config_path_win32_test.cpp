@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <string>
+
 #include "config/config.h"
+#include "config/config_file.h"
 #include "core/config/support.h"
 
 namespace {
@@ -59,6 +64,26 @@ TEST(ConfigPathWin32, ReadsTheProcessEnvironment) {
   ASSERT_TRUE(std::holds_alternative<fs::path>(got));
   EXPECT_EQ(std::get<fs::path>(got).wstring(), L"D:\\elsewhere\\WrenfieldShare\\config.json");
   configtest::SetEnv("AppData", saved);
+}
+
+// Only a file on disk is read: a pipe could hold the reader forever and a
+// device could never end.
+TEST(ConfigFileWin32, ReadsOnlyFilesOnDisk) {
+  const std::wstring pipeName =
+      L"\\\\.\\pipe\\wrenfield-config-test-" + std::to_wstring(GetCurrentProcessId());
+  HANDLE server = CreateNamedPipeW(pipeName.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
+                                   4096, 4096, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  auto read =
+      std::async(std::launch::async, [&] { return config::readWholeFile(pipeName, config::maxFileBytes); });
+  const bool done = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(done) << "the read waited on the pipe";
+  // Closing the server ends a read that did start, so the test can finish.
+  CloseHandle(server);
+  EXPECT_EQ(read.get(), std::nullopt);
+
+  EXPECT_EQ(config::readWholeFile(L"NUL", config::maxFileBytes), std::nullopt);
+  EXPECT_EQ(config::readWholeFile(L"\\\\.\\NUL", config::maxFileBytes), std::nullopt);
 }
 
 }  // namespace

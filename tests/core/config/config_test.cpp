@@ -203,7 +203,7 @@ TEST_F(ConfigFiles, KeysSurviveASaveAndLoad) {
        "bad\xEF\xBF\xBD\xEF\xBF\xBD"
        "end"},
       {"\xE3\x81", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {std::string(100000, 'k'), std::string(100000, 'k')},
+      {std::string(60000, 'k'), std::string(60000, 'k')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(hexOf(c.saved.substr(0, 40)));
@@ -228,6 +228,34 @@ TEST_F(ConfigFiles, LoadGivesAnEmptyKeyForMissingOrUnreadableFiles) {
   fs::remove(File());
   fs::create_directories(File() / "inside");
   EXPECT_EQ(config::Load().StreamKey, "");  // a folder where the file should be
+}
+
+// The key is short; a file beyond 64 KiB is not one we wrote, and reading it
+// whole would let any file of any size into memory.
+TEST_F(ConfigFiles, FilesOverTheSizeLimitAreDamaged) {
+  constexpr std::size_t limit = 64 * 1024;
+  const auto padded = [](std::size_t size) {
+    std::string body = "{\"stream_key\":\"k\"}";
+    body.append(size - body.size(), ' ');
+    return body;
+  };
+  struct Case {
+    std::size_t size;
+    std::string key;
+  };
+  const Case cases[] = {
+      {limit - 1, "k"},
+      {limit, "k"},
+      {limit + 1, ""},
+      {std::size_t{8} << 20, ""},
+  };
+  fs::create_directories(Dir());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    writeBytes(File(), padded(c.size));
+    ASSERT_EQ(fs::file_size(File()), c.size);
+    EXPECT_EQ(config::Load().StreamKey, c.key);
+  }
 }
 
 TEST_F(ConfigFiles, ALeftoverTemporaryFileIsNeverReadAndIsReplaced) {

@@ -40,9 +40,10 @@ class Child {
 };
 
 // The two keys the saver alternates between: long enough that a save takes
-// several writes, with characters that need escaping.
+// a while, short enough that the file stays within Load's 64 KiB, with
+// characters that need escaping.
 inline std::string CrashKey(char fill) {
-  return std::string(1 << 16, fill) + "&<>\"\\\n\xE2\x80\xA8\xE3\x82\xAD\xE3\x83\xBC" + fill;
+  return std::string(60000, fill) + "&<>\"\\\n\xE2\x80\xA8\xE3\x82\xAD\xE3\x83\xBC" + fill;
 }
 
 }  // namespace configtest
