@@ -1,0 +1,7 @@
+#include "platform/session_type.h"
+
+namespace platform {
+
+bool WaylandSession() { return false; }
+
+}  // namespace platform
