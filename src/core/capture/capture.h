@@ -35,6 +35,7 @@ struct Target {
   std::int64_t MonitorY = 0;
   std::int64_t MonitorW = 0;
   std::int64_t MonitorH = 0;
+  std::uintptr_t WindowHandle = 0;  // the chosen window (X11 id / HWND) when known; 0 = by title only
 
   friend bool operator==(const Target&, const Target&) = default;
 };
@@ -60,6 +61,7 @@ Params DefaultParams(const std::string& streamKey, const std::string& rtmpURL);
 // window, camera or monitor lines (any encoder but NVENC gives x264; Method
 // is ignored); everything else is the desktop, where ddagrab is used only for
 // MethodDDAgrab with a known encoder and gdigrab+x264 covers unknown values.
+// A window is named by its title; Target.WindowHandle is not used.
 std::vector<std::string> BuildArgs(Params p);
 
 }  // namespace capture

@@ -1,4 +1,6 @@
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 #include "capture/command_line.h"
 #include "ffmpeg/args.h"
@@ -19,9 +21,17 @@ LaunchArgs PlatformArgs(const capture::Params& p) {
     }
     source.display = display;
     if (line == Line::WindowNVENC || line == Line::WindowX264) {
-      // Looked up at every launch, by the exact title: a window that is gone
-      // fails the launch rather than leaving x11grab to grab the whole screen.
-      auto id = winlist::FindWindowByTitle(p.Target.WindowTitle);
+      // The window chosen at the press, as long as it is shown: its title may
+      // change (a player, a browser tab) while a restart must keep grabbing
+      // it. Once it is gone the title decides, looked up at every launch; no
+      // window at all fails the launch rather than leaving x11grab to grab
+      // the whole screen.
+      std::optional<std::uintptr_t> id;
+      if (p.Target.WindowHandle != 0 && winlist::WindowExists(p.Target.WindowHandle)) {
+        id = p.Target.WindowHandle;
+      } else {
+        id = winlist::FindWindowByTitle(p.Target.WindowTitle);
+      }
       if (!id) return {{}, platform::Error("ウィンドウ「" + p.Target.WindowTitle + "」が見つかりません")};
       source.windowId = *id;
     }

@@ -37,4 +37,9 @@ std::vector<WindowInfo> EnumVisibleWindows() {
   return enumBuf;
 }
 
+bool WindowExists(std::uintptr_t window) {
+  HWND hwnd = reinterpret_cast<HWND>(window);
+  return window != 0 && IsWindow(hwnd) && IsWindowVisible(hwnd);
+}
+
 }  // namespace winlist

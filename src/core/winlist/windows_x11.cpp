@@ -121,4 +121,14 @@ std::vector<WindowInfo> EnumVisibleWindows() {
   return enumBuf;
 }
 
+bool WindowExists(std::uintptr_t window) {
+  // X ids leave their top three bits clear; anything wider is no window of ours.
+  if (window == XCB_NONE || window > 0x1FFFFFFFu) return false;
+  xConnection x;
+  if (!x.ok()) return false;
+  xcbPtr<xcb_get_window_attributes_reply_t> attr(xcb_get_window_attributes_reply(
+      x.get(), xcb_get_window_attributes(x.get(), static_cast<xcb_window_t>(window)), nullptr));
+  return attr && attr->map_state == XCB_MAP_STATE_VIEWABLE;
+}
+
 }  // namespace winlist

@@ -48,6 +48,13 @@ std::vector<std::string> Titles(const std::vector<WindowInfo>& windows);
 // EnumVisibleWindows.
 std::optional<std::uintptr_t> FindWindowByTitle(const std::string& title);
 
+// Whether `window` (a WindowInfo::HWND) still names a window that is shown:
+// Windows: IsWindow and IsWindowVisible. X11: the window exists and is
+// viewable; a value no X id can take is false rather than cut down to one.
+// False as well when there is no display. Any thread; blocks for one round
+// trip on a connection of its own.
+bool WindowExists(std::uintptr_t window);
+
 // Camera entries, in first-seen order, without duplicates. Windows: the names
 // FFmpeg's DirectShow listing prints (bounded to about 10 s, then the listing
 // is killed and what it printed so far counts; no FFmpeg gives an empty list

@@ -1,9 +1,11 @@
-// The window line on a real X server (scripts/with-display): the window is
-// found by its exact title at the moment the arguments are made.
+// The window line on a real X server (scripts/with-display): the window
+// chosen at the press is grabbed by its id while it is shown; otherwise one
+// is found by its exact title at the moment the arguments are made.
 
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -33,6 +35,12 @@ class X11Window : public ::testing::Test {
     return a;
   }
 
+  void retitle(xcb_window_t w, const std::string& title) {
+    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,
+                        static_cast<std::uint32_t>(title.size()), title.data());
+    sync();
+  }
+
   void sync() { std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr)); }
 
   xcb_window_t mapped(const std::string& title) {
@@ -46,12 +54,22 @@ class X11Window : public ::testing::Test {
     return w;
   }
 
-  static capture::Params windowParams(const std::string& title) {
+  static capture::Params windowParams(const std::string& title, std::uintptr_t handle = 0) {
     capture::Params p = capture::DefaultParams("k", "rtmp://127.0.0.1/live/k");
     p.Encoder = capture::EncoderX264;
     p.Target.Mode = capture::TargetWindow;
     p.Target.WindowTitle = title;
+    p.Target.WindowHandle = handle;
     return p;
+  }
+
+  // The -window_id an argument list grabs, or the error's text.
+  static std::string grabbed(const ffmpeg::LaunchArgs& got) {
+    if (got.Err) return got.Err->message();
+    for (std::size_t i = 0; i + 1 < got.Args.size(); ++i) {
+      if (got.Args[i] == "-window_id") return got.Args[i + 1];
+    }
+    return "no -window_id";
   }
 
   xcb_connection_t* conn = nullptr;
@@ -79,6 +97,60 @@ TEST_F(X11Window, GrabsTheWindowWithThatExactTitle) {
   const auto again = ffmpeg::PlatformArgs(windowParams(title));
   ASSERT_TRUE(again.Err);
   EXPECT_EQ(again.Err->message(), "ウィンドウ「" + title + "」が見つかりません");
+}
+
+// A player or a browser tab renames its window while it streams; the
+// periodic restart must keep grabbing the window the user chose, even when
+// another window has taken over the old title.
+TEST_F(X11Window, KeepsTheChosenWindowWhenItsTitleChanges) {
+  const std::string title = "曲A - プレーヤー";
+  const xcb_window_t chosen = mapped(title);
+  const auto p = windowParams(title, chosen);
+  EXPECT_EQ(grabbed(ffmpeg::PlatformArgs(p)), std::to_string(chosen));
+
+  retitle(chosen, "曲B - プレーヤー");
+  EXPECT_EQ(grabbed(ffmpeg::PlatformArgs(p)), std::to_string(chosen));
+
+  mapped(title);
+  EXPECT_EQ(grabbed(ffmpeg::PlatformArgs(p)), std::to_string(chosen));
+}
+
+// The chosen window no longer shown (closed, unmapped, or a handle that was
+// never a window of this server): the title decides, and with no window of
+// that title the launch fails as it always did.
+TEST_F(X11Window, FallsBackToTheTitleWhenTheChosenWindowIsGone) {
+  enum class Gone { Destroyed, Unmapped, NeverExisted, BeyondXidRange };
+  for (const Gone how : {Gone::Destroyed, Gone::Unmapped, Gone::NeverExisted, Gone::BeyondXidRange}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    const std::string title = "エディタ " + std::to_string(static_cast<int>(how));
+    const xcb_window_t chosen = mapped(title);
+    std::uintptr_t handle = chosen;
+    switch (how) {
+      case Gone::Destroyed: xcb_destroy_window(conn, chosen); break;
+      case Gone::Unmapped: xcb_unmap_window(conn, chosen); break;
+      // An id this client has not created yet names no window.
+      case Gone::NeverExisted:
+        handle = xcb_generate_id(conn);
+        retitle(chosen, title + " (renamed)");
+        break;
+      // Wider than an X id: must not be cut down to the chosen window's.
+      case Gone::BeyondXidRange:
+        handle = (std::uintptr_t{1} << 32) | chosen;
+        retitle(chosen, title + " (renamed)");
+        break;
+    }
+    sync();
+
+    const xcb_window_t other = mapped(title);
+    EXPECT_EQ(grabbed(ffmpeg::PlatformArgs(windowParams(title, handle))), std::to_string(other));
+
+    xcb_destroy_window(conn, other);
+    sync();
+    EXPECT_EQ(grabbed(ffmpeg::PlatformArgs(windowParams(title, handle))),
+              "ウィンドウ「" + title + "」が見つかりません");
+    if (how != Gone::Destroyed) xcb_destroy_window(conn, chosen);
+    sync();
+  }
 }
 
 }  // namespace
