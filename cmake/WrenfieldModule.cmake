@@ -43,3 +43,50 @@ function(wrenfield_display_test name)
   add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-display -- $<TARGET_FILE:${name}> --gtest_color=no)
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
 endfunction()
+
+# Fuzzing: configure a build folder of its own with clang and
+# -DWRENFIELD_FUZZ=ON (scripts/test's fuzz stage uses build-fuzz). Every
+# library there is built with coverage feedback, AddressSanitizer and
+# UndefinedBehaviorSanitizer; `cmake --build <dir> --target fuzz` builds just
+# the fuzz targets and what they link.
+option(WRENFIELD_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+if(WRENFIELD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "WRENFIELD_FUZZ needs clang: configure with CXX=clang++")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined)
+  add_custom_target(fuzz)
+endif()
+
+# wrenfield_fuzz(<name> SOURCES ... DEPS ... [CORPUS <dir>])
+# A libFuzzer program, built only with WRENFIELD_FUZZ=ON (elsewhere the call
+# does nothing, so it sits beside the tests unconditionally). Put the source
+# beside the tests of its module as <thing>_fuzz.cpp, defining only
+#   extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+# which aborts when a property fails (tests/fuzz_check.h); put a few seed
+# inputs, one per file, in <name>_corpus/ beside it (or name another folder
+# with CORPUS). Example:
+#   wrenfield_fuzz(settings_fuzz SOURCES settings_fuzz.cpp DEPS wrenfield::config)
+# The program lands in <build>/fuzz/<name> with <name>.corpus naming its seed
+# folder; scripts/test's fuzz stage runs every program it finds there.
+function(wrenfield_fuzz name)
+  if(NOT WRENFIELD_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  if(NOT F_CORPUS)
+    set(F_CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/${name}_corpus)
+  endif()
+  if(NOT IS_DIRECTORY ${F_CORPUS})
+    message(FATAL_ERROR "wrenfield_fuzz(${name}): no seed folder ${F_CORPUS}")
+  endif()
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_DEPS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${name}.corpus "${F_CORPUS}\n")
+  add_dependencies(fuzz ${name})
+endfunction()
