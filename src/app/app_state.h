@@ -1,29 +1,26 @@
 #pragma once
-// The window's one state record: the engine objects, the settings, every
-// widget the handlers touch, and the handlers themselves. Made once on the UI
-// thread; every method is UI-thread only unless it says otherwise. Background
-// tasks (state listener, start tasks, refreshes) are owned here and joined by
-// the destructor, so none outlives the record.
+// The Linux shell's one state record: the engine objects, the settings, every
+// widget, and the session that makes every decision. The widgets only show
+// what the session says (AppState is its View) and forward their events to
+// it. Made once on the UI thread; every method is UI-thread only.
 
 #include <QColor>
 #include <QIcon>
-#include <QPointer>
 #include <QWidget>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config/config.h"
 #include "ffmpeg/stream_manager.h"
 #include "reconnect/reconnect.h"
+#include "session/session.h"
 #include "winlist/winlist.h"
 
 class QApplication;
@@ -34,6 +31,7 @@ class QLineEdit;
 class QMenu;
 class QPushButton;
 class QSystemTrayIcon;
+class QTimer;
 
 namespace app {
 
@@ -41,25 +39,25 @@ class ModeGroup;
 class StatusDot;
 class WrapAnywhereLabel;
 
-// Where target lists come from; the defaults are the real enumerations.
-// Called on refresh tasks, never on the UI thread.
-struct TargetSource {
-  std::function<std::vector<winlist::MonitorInfo>()> monitors = winlist::EnumMonitors;
-  std::function<std::vector<winlist::WindowInfo>()> windows = winlist::EnumVisibleWindows;
-  std::function<std::vector<std::string>()> cameras = winlist::EnumCameras;
-};
+using TargetSource = session::TargetSource;
 
-// Hands jobs from any thread to the UI thread. After detach() (done by the
-// owner before it goes away) further jobs are dropped, as are queued ones.
-class UiPoster {
+// The session's loop on Qt's: jobs are queued to a context object living on
+// the UI thread; a job posted after detach() (the owner is going away) is
+// dropped, as are queued ones once the context is deleted.
+class QtLoop : public session::Loop {
  public:
-  explicit UiPoster(QObject* context) : context_(context) {}
-  void post(std::function<void()> job);
+  explicit QtLoop(QObject* context) : context_(context) {}
+  void Post(Job job) override;
+  TimerId After(std::chrono::milliseconds delay, Job job) override;
+  void Cancel(TimerId id) override;
+  std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
   void detach();
 
  private:
   std::mutex mu_;
   QObject* context_;
+  TimerId nextId_ = 0;
+  std::map<TimerId, QTimer*> timers_;  // UI thread
 };
 
 // The top-level window: closing it hides it (or minimises it when the
@@ -78,87 +76,50 @@ class MainWindow : public QWidget {
   bool hasTray_;
 };
 
-// Background threads that are joined before their owner goes away.
-class TaskSet {
- public:
-  ~TaskSet() { joinAll(); }
-  // Starts fn on a thread of its own; finished threads are joined on the way.
-  void run(std::function<void()> fn);
-  void joinAll();
-
- private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mu_;
-  std::list<Task> tasks_;
-};
-
 struct AppDeps {
   std::shared_ptr<ffmpeg::StreamManager> streamMgr;           // required
   std::shared_ptr<reconnect::ReconnectManager> reconnectMgr;  // required
   TargetSource targets;
   // Whether the desktop offers a tray; unset asks Qt.
   std::optional<bool> trayAvailable;
+  // Whether the desktop session is Wayland; unset asks the environment.
+  std::optional<bool> waylandSession;
 };
 
-class AppState {
+class AppState : public session::View {
  public:
-  // Start-up steps 6-8: takes the engines, loads the settings, copies the key.
-  // Also sets the stream manager's unexpected-exit hook and the restart's
-  // give-up callback (replacing earlier ones), so a stream that dies is
-  // recovered and a recovery that gives up ends idle.
+  // Takes the engines and loads the settings.
   AppState(QApplication* app, AppDeps deps);
-  // Removes those two callbacks (waiting for one that is running), stops the
-  // listener and joins every task; the engines live on with their other
-  // owners. Does not stop a running stream (shutdown does that).
-  ~AppState();
+  // Ends the session (its listener and tasks) and removes the window and
+  // the tray; the engines live on with their other owners. Does not stop a
+  // running stream (shutdown does that).
+  ~AppState() override;
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
-  // Start-up steps 10-15 in order: window, content, tray, state listener,
-  // address line. Call once.
+  // Window, content, tray, then the session's first status and address
+  // line. Call once.
   void build(const QIcon& icon);
 
   // The parts of build(), public so start-up reads like its steps.
   void createWindow(const QIcon& icon);
   QWidget* buildUI();
   void setupTray(const QIcon& icon);
-  void startStateListener();
-  void updateURLLabel(const std::string& key);
 
   // Tray "終了": stop the restart, stop the stream (3 s at most), quit.
   void shutdown();
-  // Tray "ウィンドウを表示": show, raise, focus.
+  // Tray "ウィンドウを表示" (and a second start of the program): show,
+  // raise, focus.
   void showWindow();
 
-  // Shows the target row and refreshes the list for a target mode, hides
-  // the row otherwise; then re-lays out the window.
+  // Widget events, forwarded to the session.
   void onModeChanged(const std::string& label);
-  // Marks the refresh button busy and enumerates the selected mode's targets
-  // on a task of its own; the result replaces the list unless a newer
-  // refresh started meanwhile. Never fails: nothing found shows the mode's
-  // no-target entry.
   void refreshTargetList();
-  // Checks the input (a refusal shows for 4 s and changes nothing else),
-  // saves the key, copies the viewer address, locks the controls, starts the
-  // stream on a task of its own and puts the window away. A failed start
-  // shows its error for 6 s (also as a tray notification while the window is
-  // hidden) and unlocks.
   void onStartClicked();
-  // Stops the periodic restart (cancelling a pending recovery), then the
-  // stream (waits for the kill); unlocks the controls and shows "停止中" at
-  // once, also when the stream had already died.
   void onStopClicked();
-  // Status text and dot colour for s ("不明" and an unchanged dot for
-  // values outside the four states).
-  void updateStatusUI(ffmpeg::State s);
-  // Shows msg instead of the state for dur. With holdAgainstStopped, a
-  // StateStopped arriving meanwhile does not cut the message short.
-  void showTempStatus(const std::string& msg, std::chrono::milliseconds dur, bool holdAgainstStopped = false);
 
-  bool controlsLocked() const { return locked_; }
+  bool controlsLocked() const { return session_ && session_->Locked(); }
+  session::Session& session() { return *session_; }
 
   // Called on the UI thread with the status text and dot colour each time
   // the status line changes, even when no paint happens in between. For
@@ -168,13 +129,26 @@ class AppState {
   // it was handed to the tray. For tests; empty by default.
   std::function<void(const QString& text)> notified;
 
-  // Fields of the record, in the documented order. The references are set
-  // before the event loop runs and never change.
+  // session::View
+  void ShowStatus(const std::string& text, std::optional<session::Rgba> dot) override;
+  void ShowControls(bool locked, bool refreshBusy) override;
+  void ShowTargetRow(bool visible) override;
+  void ShowTargets(const std::vector<std::string>& entries) override;
+  void ShowURL(const std::string& text) override;
+  void ShowCopyLabel(const std::string& text) override;
+  void CopyToClipboard(const std::string& text) override;
+  void PutAway() override;
+  bool WindowSeen() override;
+  bool HasTray() override { return tray != nullptr; }
+  void Notify(const std::string& text) override;
+  void ShowTooltip(const std::string& text) override;
+
+  // Fields of the record. The references are set before the event loop runs
+  // and never change.
   QApplication* uiApp = nullptr;
   MainWindow* win = nullptr;
   std::shared_ptr<ffmpeg::StreamManager> streamMgr;
   std::shared_ptr<reconnect::ReconnectManager> reconnectMgr;
-  config::Config cfg;
   QLineEdit* keyEntry = nullptr;
   WrapAnywhereLabel* urlLabel = nullptr;
   StatusDot* statusDot = nullptr;
@@ -186,15 +160,6 @@ class AppState {
   QPushButton* refreshBtn = nullptr;
   QWidget* targetRow = nullptr;
   bool deskApp = false;  // the desktop offers a tray
-
-  // mu guards the next five fields (and refreshGen_, the refresh ticket).
-  std::mutex mu;
-  ffmpeg::State currentState = ffmpeg::StateStopped;
-  std::string currentKey;
-  std::vector<winlist::WindowInfo> windowInfos;
-  std::vector<winlist::MonitorInfo> monitorInfos;
-  std::vector<std::string> cameraInfos;
-
   QCheckBox* encoderCheck = nullptr;
 
   // Not in the record proper, kept for the handlers and for tests.
@@ -203,65 +168,14 @@ class AppState {
   QMenu* trayMenu = nullptr;
 
  private:
-  void onKeyChanged(const QString& text);
-  void onCopyClicked();
-  void lockControls();
-  void unlockControls();
-  void listenStateChanges();
-  void onStateChange(const ffmpeg::StateChange& change);
   void notifyStatus();
-  // Shows msg as a tray notification when the window cannot be seen and a
-  // tray exists; without a tray the minimised window shows the status line.
-  void notifyIfHidden(const std::string& msg);
-  // Exit watcher thread: the stream ended on its own after it went live.
-  void onStreamDied();
-  // UI thread: the outcome of onStreamDied for the stream armed as `gen`.
-  void onStreamDropped(std::uint64_t gen, bool recovering);
-  // UI thread: the recovery gave up with `err`, unless the user stopped
-  // (userGen no longer current).
-  void onRecoveryGaveUp(std::uint64_t userGen, const std::string& err);
 
-  TargetSource targets_;
   std::unique_ptr<QObject> uiContext_;
-  std::shared_ptr<UiPoster> poster_;
-  bool locked_ = false;
-  bool refreshBusy_ = false;
+  QtLoop loop_;
+  config::Config loadedCfg_;
+  session::Deps sessionDeps_;
+  std::unique_ptr<session::Session> session_;
   bool shuttingDown_ = false;
-
-  std::uint64_t refreshGen_ = 0;  // under mu
-
-  // Temporary status message bookkeeping (UI thread).
-  std::uint64_t tempSeq_ = 0;
-  bool tempActive_ = false;
-  bool tempHoldsStopped_ = false;
-
-  // Start tickets: a stop, shutdown or failed-stream report bumps startGen_
-  // so a start task still in Start does not arm the periodic restart
-  // afterwards; userStopGen_ moves only for stop and shutdown, which also
-  // silence that task's failure message. startMu_ orders the check against
-  // the restart's Start.
-  std::mutex startMu_;
-  std::uint64_t startGen_ = 0;
-  std::uint64_t userStopGen_ = 0;
-  // Under startMu_ as well. liveGen_ is the startGen_ the periodic restart
-  // was armed under: a death is ours to recover only while it is current.
-  // A death noticed while a start task has not armed yet is left to that
-  // task (diedDuringStart_), so exactly one recovery is requested per death.
-  std::optional<std::uint64_t> liveGen_;
-  int startsInFlight_ = 0;
-  bool diedDuringStart_ = false;
-
-  // The engines' callbacks reach this record through it; the destructor
-  // clears owner under mu, so no callback still running uses a dead record.
-  struct EngineLink {
-    std::mutex mu;
-    AppState* owner = nullptr;
-  };
-  std::shared_ptr<EngineLink> link_ = std::make_shared<EngineLink>();
-
-  std::atomic<bool> listenerStop_{false};
-  std::thread listener_;
-  TaskSet tasks_;
 };
 
 // Registers the embedded resources (":/icon.png"), which live in a static

@@ -1,8 +1,10 @@
 // Wrenfield Share: start-up, the event loop, and the orderly end.
 #include <QIcon>
+#include <QMetaObject>
 #include <memory>
 
 #include "app_state.h"
+#include "instance/instance.h"
 #include "lifetime.h"
 
 int main(int argc, char** argv) {
@@ -10,6 +12,23 @@ int main(int argc, char** argv) {
   // must inherit the blocked requests so only our watcher ever takes them.
   app::BlockStopRequests();
   app::InstallPanicGuard();
+
+  // A second start hands over to the first copy before any window exists.
+  app::AppState* shown = nullptr;  // UI thread
+  auto single = instance::SingleInstance::Acquire("example.wrenfield.share", [&shown] {
+    if (QCoreApplication* a = QCoreApplication::instance()) {
+      QMetaObject::invokeMethod(
+          a,
+          [&shown] {
+            if (shown != nullptr) shown->showWindow();
+          },
+          Qt::QueuedConnection);
+    }
+  });
+  if (!single->IsFirst()) {
+    single->ActivateFirst();
+    return 0;
+  }
 
   std::unique_ptr<app::AppState> state;
   try {
@@ -37,7 +56,9 @@ int main(int argc, char** argv) {
 
     state->build(icon);
     state->win->show();
+    shown = state.get();
     uiApp.exec();
+    shown = nullptr;
     state.reset();
   } catch (...) {
     app::PanicStop();

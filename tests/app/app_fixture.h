@@ -179,7 +179,7 @@ class AppFixture : public ::testing::Test {
     FAIL() << "no mode option " << label;
   }
 
-  bool refreshIdle() const { return S(st->refreshBtn->text()) == app::RefreshIdle; }
+  bool refreshIdle() const { return S(st->refreshBtn->text()) == session::RefreshIdle; }
 
   void pickTarget(const std::string& text) {
     const int i = st->targetSelect->findText(QString::fromStdString(text));
@@ -227,6 +227,6 @@ class AppFixture : public ::testing::Test {
   std::unique_ptr<fake::ScopedEnv> mode_;
 };
 
-inline QColor Q(const app::Rgba& c) { return QColor(c.r, c.g, c.b, c.a); }
+inline QColor Q(const session::Rgba& c) { return QColor(c.r, c.g, c.b, c.a); }
 
 }  // namespace apptest

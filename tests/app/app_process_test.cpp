@@ -68,20 +68,25 @@ class ProcessTest : public AppFixture {
     fake::ScopedEnv path("PATH", self + ":" + fake::GetEnv("PATH").value_or("/usr/bin:/bin"));
     fake::ScopedEnv mode("FAKE_FFMPEG_MODE", "run");
     fake::ScopedEnv interval("WRENFIELD_RESTART_INTERVAL_MS", std::nullopt);
+    // One copy runs per runtime folder; each test has its own.
+    std::filesystem::create_directories(runtimeDir());
+    std::filesystem::permissions(runtimeDir(), std::filesystem::perms::owner_all);
+    fake::ScopedEnv runtime("XDG_RUNTIME_DIR", runtimeDir().string());
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
     char* argv[] = {const_cast<char*>(WRENFIELD_SHARE_BIN), nullptr};
     ASSERT_EQ(posix_spawn(&pid_, WRENFIELD_SHARE_BIN, &fa, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&fa);
-    ASSERT_TRUE(WaitFor([&] { return !(win_ = Find("--onlyvisible --name '^Wrenfield Share$'")).empty(); }, 20s));
+    ASSERT_TRUE(
+        WaitFor([&] { return !(win_ = Find("--onlyvisible --name '^Wrenfield Share$'")).empty(); }, 20s));
   }
 
   void startStream() {
     launch();
     Pump(500ms);
     Shell("xdotool mousemove --window " + win_[0] + " " + std::to_string(startAt_.x()) + " " +
-        std::to_string(startAt_.y()) + " click 1");
+          std::to_string(startAt_.y()) + " click 1");
     auto gc = fake::ReadPidFile(pidFile(), 10s);
     ASSERT_TRUE(gc) << "the stream did not start";
     grandchild_ = *gc;
@@ -101,6 +106,27 @@ class ProcessTest : public AppFixture {
       std::this_thread::sleep_for(20ms);
     }
     return 1000;  // still running
+  }
+
+  std::filesystem::path runtimeDir() const { return dir_ / "run"; }
+
+  // Runs a second copy of the program in the same session; its exit code, or
+  // 1000 when it is still running after `timeout`.
+  int secondStart(std::chrono::milliseconds timeout) {
+    fake::ScopedEnv runtime("XDG_RUNTIME_DIR", runtimeDir().string());
+    pid_t second = -1;
+    char* argv[] = {const_cast<char*>(WRENFIELD_SHARE_BIN), nullptr};
+    if (posix_spawn(&second, WRENFIELD_SHARE_BIN, nullptr, nullptr, argv, environ) != 0) return -1;
+    int status = 0;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (::waitpid(second, &status, WNOHANG) == second)
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+      std::this_thread::sleep_for(20ms);
+    }
+    ::kill(second, SIGKILL);
+    ::waitpid(second, nullptr, 0);
+    return 1000;
   }
 
   QPoint startAt_;
@@ -123,6 +149,25 @@ TEST_F(ProcessTest, StopRequestsEndTheStreamThenExitZero) {
   }
 }
 
+TEST_F(ProcessTest, ASecondStartShowsTheFirstWindowAndExitsZero) {
+  startStream();  // the window hides when the stream starts
+  ASSERT_TRUE(WaitFor([&] { return Find("--onlyvisible --name '^Wrenfield Share$'").empty(); }, 5s));
+  EXPECT_EQ(secondStart(5s), 0);
+  EXPECT_TRUE(WaitFor([&] { return !Find("--onlyvisible --name '^Wrenfield Share$'").empty(); }, 5s));
+  // Still one program, still streaming.
+  EXPECT_FALSE(fake::ProcessGone(grandchild_, 200ms));
+  EXPECT_EQ(fake::ReadRecord(record()).size(), 1u);
+}
+
+TEST_F(ProcessTest, AKilledFirstCopyDoesNotBlockTheNextStart) {
+  launch();
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  launch();  // becomes the first copy again: its window shows
+  EXPECT_EQ(waitExit(500ms), 1000);
+}
+
 TEST_F(ProcessTest, TheWindowTellsTheDesktopItCannotBeResized) {
   launch();
   const std::string hints = Shell("xprop -id " + win_[0] + " WM_NORMAL_HINTS");
@@ -142,7 +187,8 @@ TEST_F(ProcessTest, TrayQuitEndsTheStreamThenExitZero) {
   // The window hid on start; what is left visible of the program is its tray
   // icon, embedded in the tray.
   std::vector<std::string> icons;
-  ASSERT_TRUE(WaitFor([&] { return !(icons = Find("--onlyvisible --pid " + std::to_string(pid_))).empty(); }, 5s));
+  ASSERT_TRUE(
+      WaitFor([&] { return !(icons = Find("--onlyvisible --pid " + std::to_string(pid_))).empty(); }, 5s));
   ASSERT_EQ(icons.size(), 1u);
   // A primary click shows the window again, without a menu.
   Shell("xdotool mousemove --window " + icons[0] + " 4 4 click 1");

@@ -4,8 +4,8 @@
 #include <QTimer>
 #include <stdexcept>
 
-#include "lifetime.h"
 #include <algorithm>
+#include "lifetime.h"
 
 #include "app_fixture.h"
 #include "wrenfield/wrenfield.h"
@@ -16,15 +16,13 @@ namespace {
 class StreamTest : public AppFixture {
  protected:
   // A source with two monitors, two windows and one camera, all immediate.
-  static session::TargetSource Source() {
-    session::TargetSource s;
+  static app::TargetSource Source() {
+    app::TargetSource s;
     s.monitors = [] {
       return std::vector<winlist::MonitorInfo>{Monitor(1, true, 0, 0, 1920, 1080),
                                                Monitor(2, false, -1280, 100, 1280, 720)};
     };
-    s.windows = [] {
-      return std::vector<winlist::WindowInfo>{{"Editor - notes.txt", 7}, {"ブラウザ", 8}};
-    };
+    s.windows = [] { return std::vector<winlist::WindowInfo>{{"Editor - notes.txt", 7}, {"ブラウザ", 8}}; };
     s.cameras = [] { return std::vector<std::string>{"Integrated Camera"}; };
     return s;
   }
@@ -40,7 +38,8 @@ class StreamTest : public AppFixture {
     return std::find(args.begin(), args.end(), a) != args.end();
   }
   static bool HasPart(const std::vector<std::string>& args, const std::string& part) {
-    return std::any_of(args.begin(), args.end(), [&](const auto& a) { return a.find(part) != std::string::npos; });
+    return std::any_of(args.begin(), args.end(),
+                       [&](const auto& a) { return a.find(part) != std::string::npos; });
   }
 };
 
@@ -48,17 +47,15 @@ TEST_F(StreamTest, RefusedPressesInOrder) {
   struct Case {
     std::string name;
     std::string key;
-    const char* mode;             // nullptr: clear the selection
+    const char* mode;                 // nullptr: clear the selection
     std::optional<std::string> pick;  // entry to select after the refresh
-    bool replaceMonitors = false;     // the stored monitors change meanwhile
     std::string message;
   };
   const std::vector<Case> cases{
-      {"empty key, window mode", "", session::ModeWindow, std::nullopt, false, session::MsgNoKey},
-      {"window, nothing", "k", session::ModeWindow, std::nullopt, false, session::MsgNoWindow},
-      {"monitor, nothing", "k", session::ModeMonitor, std::nullopt, false, session::MsgNoMonitor},
-      {"monitor, stale label", "k", session::ModeMonitor, "モニター2 (1280x720)", true, session::MsgMonitorLookup},
-      {"camera, nothing", "k", session::ModeCamera, std::nullopt, false, session::MsgNoCamera},
+      {"empty key, window mode", "", session::ModeWindow, std::nullopt, session::MsgNoKey},
+      {"window, nothing", "k", session::ModeWindow, std::nullopt, session::MsgNoWindow},
+      {"monitor, nothing", "k", session::ModeMonitor, std::nullopt, session::MsgNoMonitor},
+      {"camera, nothing", "k", session::ModeCamera, std::nullopt, session::MsgNoCamera},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,10 +63,6 @@ TEST_F(StreamTest, RefusedPressesInOrder) {
     st->keyEntry->setText(QString::fromStdString(c.key));
     chooseModeAndWait(c.mode);
     if (c.pick) pickTarget(*c.pick);
-    if (c.replaceMonitors) {
-      std::lock_guard l(st->mu);
-      st->monitorInfos = {Monitor(1, true, 0, 0, 800, 600)};
-    }
     const auto before = enabledStates();
     st->startBtn->click();
     EXPECT_EQ(status(), c.message);
@@ -101,16 +94,17 @@ TEST_F(StreamTest, FixedEntriesCountAsNothingChosen) {
   EXPECT_EQ(status(), session::MsgNoWindow);
 
   // Each mode's own no-target entry.
-  session::TargetSource none;
+  app::TargetSource none;
   none.monitors = [] { return std::vector<winlist::MonitorInfo>{}; };
   none.windows = [] { return std::vector<winlist::WindowInfo>{}; };
   none.cameras = [] { return std::vector<std::string>{}; };
   st.reset();
   makeApp({.targets = none});
   st->keyEntry->setText("k");
-  for (auto [mode, entry, msg] : {std::tuple{session::ModeWindow, session::EntryNoWindow, session::MsgNoWindow},
-                                  std::tuple{session::ModeMonitor, session::EntryNoMonitor, session::MsgNoMonitor},
-                                  std::tuple{session::ModeCamera, session::EntryNoCamera, session::MsgNoCamera}}) {
+  for (auto [mode, entry, msg] :
+       {std::tuple{session::ModeWindow, session::EntryNoWindow, session::MsgNoWindow},
+        std::tuple{session::ModeMonitor, session::EntryNoMonitor, session::MsgNoMonitor},
+        std::tuple{session::ModeCamera, session::EntryNoCamera, session::MsgNoCamera}}) {
     SCOPED_TRACE(mode);
     chooseModeAndWait(mode);
     pickTarget(entry);
@@ -161,7 +155,7 @@ TEST_F(StreamTest, AcceptedPressPerMode) {
     EXPECT_FALSE(st->win->isVisible());
     EXPECT_EQ(clip(), wrenfield::ViewURL(key));
     EXPECT_EQ(config::Load().StreamKey, key);
-    EXPECT_EQ(st->cfg.StreamKey, key);
+    EXPECT_EQ(st->session().Settings().StreamKey, key);
 
     auto seen = watchStatus([&] { return status() == "配信中"; }, 10s);
     ASSERT_GE(seen.size(), 2u);
@@ -258,25 +252,11 @@ TEST_F(StreamTest, PeriodicRestartShowsEveryStep) {
   EXPECT_EQ(l[0], l[1]);  // the same settings every time
 }
 
-TEST_F(StreamTest, FailedRestartUnlocksAndEndsThePeriodicRestart) {
-  makeApp({.storedKey = "die-key", .restartInterval = 2000ms});
-  st->startBtn->click();
-  ASSERT_TRUE(WaitFor([&] { return status() == "配信中"; }));
-  ASSERT_TRUE(WaitFor([&] { return st->reconnectMgr->Running(); }, 2s));
-  setFakeMode("exit");  // the restart's launches now fail
-  ASSERT_TRUE(WaitFor([&] { return enabledStates() == idleStates(); }, 20s));
-  EXPECT_EQ(status(), "停止中");
-  EXPECT_TRUE(WaitFor([&] { return !st->reconnectMgr->Running(); }, 2s));
-  const auto n = launches().size();
-  Pump(4500ms);
-  EXPECT_EQ(launches().size(), n);
-}
-
 TEST_F(StreamTest, RefreshFinishingWhileStreamingKeepsTheLock) {
   auto gate = std::make_shared<Gate>();
   OpenOnExit opener{gate};
   auto first = std::make_shared<std::atomic<bool>>(true);
-  session::TargetSource src;
+  app::TargetSource src;
   src.cameras = [gate, first] {
     if (!first->exchange(false)) gate->wait();
     return std::vector<std::string>{"Editor", "Player"};
@@ -298,66 +278,6 @@ TEST_F(StreamTest, RefreshFinishingWhileStreamingKeepsTheLock) {
   EXPECT_EQ(enabledStates(), idleStates());
 }
 
-TEST_F(StreamTest, StatusLineForEveryState) {
-  makeApp();
-  struct Case {
-    ffmpeg::State state;
-    std::string text;
-    std::optional<session::Rgba> color;
-  };
-  const std::vector<Case> cases{
-      {ffmpeg::StateConnecting, "接続中", session::ColorConnecting},
-      {ffmpeg::StateStreaming, "配信中", session::ColorStreaming},
-      {ffmpeg::StateReconnecting, "再接続中", session::ColorReconnecting},
-      {static_cast<ffmpeg::State>(42), "不明", std::nullopt},
-      {ffmpeg::StateStopped, "停止中", session::ColorStopped},
-  };
-  QColor last = dot();
-  for (const auto& c : cases) {
-    st->updateStatusUI(c.state);
-    EXPECT_EQ(status(), c.text);
-    EXPECT_EQ(dot(), c.color ? Q(*c.color) : last);
-    last = dot();
-    std::lock_guard l(st->mu);
-    EXPECT_EQ(st->currentState, c.state);
-  }
-}
-
-TEST_F(StreamTest, TemporaryMessageEndsWithTheStateCurrentThen) {
-  makeApp();
-  st->showTempStatus("msg", 400ms);
-  st->updateStatusUI(ffmpeg::StateStreaming);  // replaces the message at once
-  EXPECT_EQ(status(), "配信中");
-  st->showTempStatus("msg2", 400ms);
-  {
-    std::lock_guard l(st->mu);
-    st->currentState = ffmpeg::StateReconnecting;  // as if changed meanwhile
-  }
-  EXPECT_TRUE(WaitFor([&] { return status() == "再接続中"; }, 2s));
-}
-
-TEST_F(StreamTest, AnOlderTimerDoesNotCutANewerMessage) {
-  makeApp();
-  st->showTempStatus("first", 300ms);
-  Pump(150ms);
-  st->showTempStatus("second", 1000ms);
-  Pump(400ms);
-  EXPECT_EQ(status(), "second");
-  EXPECT_TRUE(WaitFor([&] { return status() == "停止中"; }, 2s));
-}
-
-TEST_F(StreamTest, FailureMessageHoldsAgainstAStoppedReport) {
-  makeApp();
-  st->showTempStatus("⚠ 起動失敗: x", 600ms, true);
-  st->updateStatusUI(ffmpeg::StateStopped);
-  EXPECT_EQ(status(), "⚠ 起動失敗: x");
-  EXPECT_TRUE(WaitFor([&] { return status() == "停止中"; }, 2s));
-  // Any other state still replaces it at once.
-  st->showTempStatus("⚠ 起動失敗: y", 5000ms, true);
-  st->updateStatusUI(ffmpeg::StateConnecting);
-  EXPECT_EQ(status(), "接続中");
-}
-
 // An exception escaping a UI handler while a stream runs: FFmpeg's whole
 // tree is stopped before the process aborts.
 TEST_F(StreamTest, PanicGuardStopsTheStreamBeforeAborting) {
@@ -373,7 +293,7 @@ TEST_F(StreamTest, PanicGuardStopsTheStreamBeforeAborting) {
       {
         fake::SetEnv("FAKE_FFMPEG_PIDFILE", shared);
         makeApp({.storedKey = "panic-key"});
-        session::SetPanicStream(st->streamMgr);
+        app::SetPanicStream(st->streamMgr);
         st->startBtn->click();
         if (!WaitFor([&] { return status() == "配信中"; })) std::_Exit(3);
         QObject::connect(st->copyBtn, &QPushButton::clicked, [] { throw std::runtime_error("boom"); });

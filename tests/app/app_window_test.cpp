@@ -3,13 +3,13 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QFont>
+#include <QLayout>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QTimer>
-#include <QLayout>
-#include <map>
 #include <atomic>
+#include <map>
 
 #include "app_fixture.h"
 #include "wrenfield/wrenfield.h"
@@ -36,14 +36,14 @@ TEST_F(WindowTest, InitialStateWithAndWithoutStoredKey) {
     EXPECT_EQ(S(st->keyEntry->text()), c.entry);
     EXPECT_EQ(S(st->keyEntry->placeholderText()), "例: world-dev-abc123");
     EXPECT_EQ(S(st->urlLabel->text()), c.url);
-    EXPECT_EQ(st->currentKey, c.entry);
 
     EXPECT_EQ(S(st->encoderCheck->text()), "GPUエンコードを使用する (NVENC / 負荷軽減)");
     EXPECT_FALSE(st->encoderCheck->isChecked());
     EXPECT_EQ(S(st->modeGroup->selected()), session::ModeDesktop);
     std::vector<std::string> labels;
     for (auto* b : st->modeGroup->buttons()) labels.push_back(S(b->text()));
-    EXPECT_EQ(labels, (std::vector<std::string>{"全画面 (結合)", "モニター指定", "ウィンドウ指定", "カメラ指定"}));
+    EXPECT_EQ(labels,
+              (std::vector<std::string>{"全画面 (結合)", "モニター指定", "ウィンドウ指定", "カメラ指定"}));
 
     EXPECT_FALSE(st->targetRow->isVisible());
     EXPECT_EQ(entries(), std::vector<std::string>{"（更新ボタンで一覧を取得）"});
@@ -80,18 +80,37 @@ TEST_F(WindowTest, EveryEditUpdatesTheAddress) {
   makeApp();
   QTest::keyClicks(st->keyEntry, "ab");
   EXPECT_EQ(S(st->urlLabel->text()), wrenfield::ViewURL("ab"));
-  EXPECT_EQ(st->currentKey, "ab");
   QTest::keyClick(st->keyEntry, Qt::Key_Backspace);
   EXPECT_EQ(S(st->urlLabel->text()), wrenfield::ViewURL("a"));
   QTest::keyClick(st->keyEntry, Qt::Key_Backspace);
   EXPECT_EQ(S(st->urlLabel->text()), "（ストリームキーを入力してください）");
-  // Spaces are a key: nothing is trimmed.
+  // Whitespace around a key is not part of it: spaces alone are no key, and
+  // a pasted key with a trailing blank gives the address of the key itself.
   QTest::keyClicks(st->keyEntry, "  ");
-  EXPECT_EQ(S(st->urlLabel->text()), wrenfield::ViewURL("  "));
+  EXPECT_EQ(S(st->urlLabel->text()), "（ストリームキーを入力してください）");
   st->copyBtn->click();
-  EXPECT_EQ(clip(), wrenfield::ViewURL("  "));
+  EXPECT_EQ(clip(), "clipboard-sentinel");
+  QTest::keyClicks(st->keyEntry, "k1 ");
+  EXPECT_EQ(S(st->urlLabel->text()), wrenfield::ViewURL("k1"));
+  st->copyBtn->click();
+  EXPECT_EQ(clip(), wrenfield::ViewURL("k1"));
   // Typing never touches the settings file.
   EXPECT_FALSE(std::filesystem::exists(configFile()));
+}
+
+TEST_F(WindowTest, TextFromOutsideIsShownAsPlainText) {
+  makeApp();
+  const int width = st->win->width();
+  // An error quoting a window title carries whatever the title holds.
+  const std::string hostile = "⚠ 起動失敗: <img src=x width=4000><b>bold</b>";
+  st->ShowStatus(hostile, std::nullopt);
+  st->ShowURL("<img src=x width=4000>");
+  Pump(50ms);
+  EXPECT_EQ(S(st->statusLabel->text()), hostile);
+  EXPECT_EQ(st->statusLabel->textFormat(), Qt::PlainText);
+  EXPECT_EQ(st->urlLabel->textFormat(), Qt::PlainText);
+  EXPECT_LT(st->statusLabel->sizeHint().width(), 1000);  // no 4000-pixel image laid out
+  EXPECT_EQ(st->win->width(), width);
 }
 
 TEST_F(WindowTest, AddressWrapsInsideItself) {
@@ -121,7 +140,7 @@ TEST_F(WindowTest, CopyButton) {
 TEST_F(WindowTest, TappingTheSelectedModeClearsIt) {
   makeApp();
   std::vector<std::string> seen;
-  QObject::connect(st->modeGroup, &session::ModeGroup::selectionChanged,
+  QObject::connect(st->modeGroup, &app::ModeGroup::selectionChanged,
                    [&](const QString& l) { seen.push_back(S(l)); });
   QRadioButton* desktop = st->modeGroup->buttons()[0];
   QTest::mouseClick(desktop, Qt::LeftButton);
@@ -289,7 +308,7 @@ TEST_F(WindowTest, RefreshPerModeWithAndWithoutResults) {
     SCOPED_TRACE(std::string(c.mode) + (c.empty ? " empty" : ""));
     auto gate = std::make_shared<Gate>();
     OpenOnExit opener{gate};
-    session::TargetSource src;
+    app::TargetSource src;
     const bool empty = c.empty;
     src.monitors = [gate, empty] {
       gate->wait();
@@ -318,17 +337,6 @@ TEST_F(WindowTest, RefreshPerModeWithAndWithoutResults) {
     EXPECT_TRUE(st->refreshBtn->isEnabled());
     EXPECT_EQ(entries(), c.expected);
     EXPECT_EQ(st->targetSelect->currentIndex(), -1);
-    {
-      std::lock_guard l(st->mu);
-      const std::string m = c.mode;
-      if (m == session::ModeMonitor) {
-        EXPECT_EQ(st->monitorInfos.size(), empty ? 0u : 2u);
-      } else if (m == session::ModeWindow) {
-        EXPECT_EQ(st->windowInfos.size(), empty ? 0u : 3u);
-      } else {
-        EXPECT_EQ(st->cameraInfos.size(), empty ? 0u : 2u);
-      }
-    }
     // Refresh again with an entry chosen: the choice is cleared.
     st->targetSelect->setCurrentIndex(0);
     st->refreshBtn->click();
@@ -346,7 +354,7 @@ TEST_F(WindowTest, ASupersededRefreshIsDiscarded) {
   auto slowGate = std::make_shared<Gate>();
   OpenOnExit opener{slowGate};
   auto monitorCalls = std::make_shared<std::atomic<int>>(0);
-  session::TargetSource src;
+  app::TargetSource src;
   src.monitors = [slowGate, monitorCalls] {
     ++*monitorCalls;
     slowGate->wait();
@@ -364,8 +372,6 @@ TEST_F(WindowTest, ASupersededRefreshIsDiscarded) {
   EXPECT_EQ(entries(), std::vector<std::string>{"Newer"});
   EXPECT_TRUE(refreshIdle());
   EXPECT_TRUE(st->refreshBtn->isEnabled());
-  std::lock_guard l(st->mu);
-  EXPECT_TRUE(st->monitorInfos.empty());  // the stale result was not stored either
 }
 
 TEST_F(WindowTest, RealEnumerationFillsTheMonitorList) {

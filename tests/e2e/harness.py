@@ -173,8 +173,11 @@ class App:
         self.config_home = os.path.join(self.home, "config")
         self.workdir = os.path.join(self.home, "work")
         os.makedirs(self.workdir)
+        # A runtime folder of its own: one copy runs per folder, and tests run side by side.
+        self.runtime = os.path.join(self.home, "run")
+        os.makedirs(self.runtime, mode=0o700)
         self.env = dict(os.environ, WRENFIELD_HOST=host, XDG_CONFIG_HOME=self.config_home,
-                        QT_QPA_PLATFORM="xcb", LANG="C.UTF-8")
+                        XDG_RUNTIME_DIR=self.runtime, QT_QPA_PLATFORM="xcb", LANG="C.UTF-8")
         self.env.pop("WRENFIELD_RESTART_INTERVAL_MS", None)
         if extra_env:
             self.env.update(extra_env)

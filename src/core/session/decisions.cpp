@@ -33,7 +33,8 @@ std::string TrimKey(const std::string& typed) {
 bool KeyChangesAddress(const std::string& key) {
   if (key.find(kIdeographicSpace) != std::string::npos) return true;
   for (unsigned char c : key) {
-    if (c < 0x20 || c == 0x7f || c == ' ' || c == '/' || c == '?' || c == '#' || c == '%' || c == '\\') return true;
+    if (c < 0x20 || c == 0x7f || c == ' ' || c == '/' || c == '?' || c == '#' || c == '%' || c == '\\')
+      return true;
   }
   return false;
 }
@@ -75,9 +76,9 @@ std::optional<capture::Target> MonitorTarget(const std::vector<winlist::MonitorI
   return std::nullopt;
 }
 
-StartDecision DecideStart(const std::string& key, const std::string& modeLabel,
-                          const std::string& selectedTarget,
-                          const std::function<std::optional<capture::Target>(const std::string&)>& lookupMonitor) {
+StartDecision DecideStart(
+    const std::string& key, const std::string& modeLabel, const std::string& selectedTarget,
+    const std::function<std::optional<capture::Target>(const std::string&)>& lookupMonitor) {
   StartDecision d;
   if (key.empty()) {
     d.refusal = MsgNoKey;
@@ -114,8 +115,7 @@ StartDecision DecideStart(const std::string& key, const std::string& modeLabel,
         d.target.WindowTitle = selectedTarget;
       }
       break;
-    case TargetKind::None:
-      break;  // whole desktop, whatever the list holds
+    case TargetKind::None: break;  // whole desktop, whatever the list holds
   }
   return d;
 }

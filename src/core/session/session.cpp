@@ -203,25 +203,25 @@ struct Session::Impl {
     const std::uint64_t e = epoch.load();
     ffmpeg::StartToken t = token;
     const std::string url = wrenfield::RTMPURL(streamCfg.StreamKey);
-    deps.reconnectMgr->Start(
-        [sm] { (void)sm->Stop(); },
-        [this, sm, rm, g, e, t, cfg = streamCfg, url]() -> platform::MaybeError {
-          platform::MaybeError err = sm->Start(cfg, url, t);
-          if (err && !(t && t->load())) {
-            // A restart whose start failed is a drop like any other: bring
-            // it back with back-off instead of leaving it dead.
-            if (auto r = rm.lock()) r->Recover();
-            g->post([this, e] {
-              if (e == epoch.load() && phase == Phase::Live) showDropped();
-            });
-          }
-          return err;
-        },
-        [this, g, e] {
-          g->post([this, e] {
-            if (e == epoch.load() && phase == Phase::Live) showState(ffmpeg::StateReconnecting);
-          });
-        });
+    deps.reconnectMgr->Start([sm] { (void)sm->Stop(); },
+                             [this, sm, rm, g, e, t, cfg = streamCfg, url]() -> platform::MaybeError {
+                               platform::MaybeError err = sm->Start(cfg, url, t);
+                               if (err && !(t && t->load())) {
+                                 // A restart whose start failed is a drop like any other: bring
+                                 // it back with back-off instead of leaving it dead.
+                                 if (auto r = rm.lock()) r->Recover();
+                                 g->post([this, e] {
+                                   if (e == epoch.load() && phase == Phase::Live) showDropped();
+                                 });
+                               }
+                               return err;
+                             },
+                             [this, g, e] {
+                               g->post([this, e] {
+                                 if (e == epoch.load() && phase == Phase::Live)
+                                   showState(ffmpeg::StateReconnecting);
+                               });
+                             });
   }
 
   ffmpeg::StreamConfig streamCfg;
@@ -323,8 +323,7 @@ struct Session::Impl {
           lists->cameras = std::move(found);
           break;
         }
-        case TargetKind::None:
-          break;
+        case TargetKind::None: break;
       }
       g->post([this, gen, lists, entries = ListEntries(kind, names)] {
         {
@@ -425,8 +424,8 @@ void Session::StartPressed(const StartInput& input) {
   m.token = std::make_shared<std::atomic<bool>>(false);
   m.streamCfg = MakeStreamConfig(key, d.target, input.useNVENC);
   const std::uint64_t e = m.epoch.load();
-  m.startTasks.run([&m, e, sm = m.deps.streamMgr, cfg = m.streamCfg, url = wrenfield::RTMPURL(key), t = m.token,
-                    g = m.gate] {
+  m.startTasks.run([&m, e, sm = m.deps.streamMgr, cfg = m.streamCfg, url = wrenfield::RTMPURL(key),
+                    t = m.token, g = m.gate] {
     platform::MaybeError err = sm->Start(cfg, url, t);
     g->post([&m, e, err = std::move(err)] { m.onStartResult(e, err); });
   });

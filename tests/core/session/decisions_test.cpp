@@ -20,7 +20,8 @@ winlist::MonitorInfo Mon(std::int64_t id, bool primary, std::int64_t x, std::int
 }
 
 TEST(DecideStart, RefusalsAndTargets) {
-  const std::vector<winlist::MonitorInfo> monitors{Mon(1, true, 0, 0, 1920, 1080), Mon(2, false, -1280, -200, 1280, 1024)};
+  const std::vector<winlist::MonitorInfo> monitors{Mon(1, true, 0, 0, 1920, 1080),
+                                                   Mon(2, false, -1280, -200, 1280, 1024)};
   auto lookup = [&](const std::string& n) { return session::MonitorTarget(monitors, n); };
   struct Case {
     std::string key, mode, selected;
@@ -39,7 +40,11 @@ TEST(DecideStart, RefusalsAndTargets) {
       {"k", session::ModeWindow, session::EntryRefreshPrompt, session::MsgNoWindow, {}},
       {"k", session::ModeWindow, session::EntryNoWindow, session::MsgNoWindow, {}},
       // Another mode's no-target entry is an ordinary title here.
-      {"k", session::ModeWindow, session::EntryNoCamera, std::nullopt, {capture::TargetWindow, session::EntryNoCamera, 0, 0, 0, 0}},
+      {"k",
+       session::ModeWindow,
+       session::EntryNoCamera,
+       std::nullopt,
+       {capture::TargetWindow, session::EntryNoCamera, 0, 0, 0, 0}},
       {"k", session::ModeWindow, "メモ帳", std::nullopt, win},
       {"k", session::ModeMonitor, "", session::MsgNoMonitor, {}},
       {"k", session::ModeMonitor, session::EntryNoMonitor, session::MsgNoMonitor, {}},
@@ -144,10 +149,14 @@ TEST(StatusColor, FourStatesAndUnknown) {
 }
 
 TEST(ListEntries, NamesOrTheModesNoTargetEntry) {
-  EXPECT_EQ(session::ListEntries(session::TargetKind::Window, {"a", "b"}), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(session::ListEntries(session::TargetKind::Window, {}), std::vector<std::string>{"（ウィンドウが見つかりません）"});
-  EXPECT_EQ(session::ListEntries(session::TargetKind::Monitor, {}), std::vector<std::string>{"（モニターが見つかりません）"});
-  EXPECT_EQ(session::ListEntries(session::TargetKind::Camera, {}), std::vector<std::string>{"（カメラが見つかりません）"});
+  EXPECT_EQ(session::ListEntries(session::TargetKind::Window, {"a", "b"}),
+            (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(session::ListEntries(session::TargetKind::Window, {}),
+            std::vector<std::string>{"（ウィンドウが見つかりません）"});
+  EXPECT_EQ(session::ListEntries(session::TargetKind::Monitor, {}),
+            std::vector<std::string>{"（モニターが見つかりません）"});
+  EXPECT_EQ(session::ListEntries(session::TargetKind::Camera, {}),
+            std::vector<std::string>{"（カメラが見つかりません）"});
   EXPECT_TRUE(session::ListEntries(session::TargetKind::None, {"a"}).empty());
 }
 
