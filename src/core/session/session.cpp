@@ -422,7 +422,19 @@ void Session::StartPressed(const StartInput& input) {
   m.endEpoch();
   m.phase = Phase::Starting;
   m.token = std::make_shared<std::atomic<bool>>(false);
-  m.streamCfg = MakeStreamConfig(key, d.target, input.useNVENC);
+  capture::Target target = d.target;
+  if (target.Mode == capture::TargetWindow) {
+    // The window chosen now, so a title that changes later (a browser tab,
+    // an editor) does not lose it at the next restart.
+    std::lock_guard lock(m.lists->mu);
+    for (const auto& w : m.lists->windows) {
+      if (w.Title == target.WindowTitle) {
+        target.WindowHandle = w.HWND;
+        break;
+      }
+    }
+  }
+  m.streamCfg = MakeStreamConfig(key, target, input.useNVENC);
   const std::uint64_t e = m.epoch.load();
   m.startTasks.run([&m, e, sm = m.deps.streamMgr, cfg = m.streamCfg, url = wrenfield::RTMPURL(key),
                     t = m.token, g = m.gate] {
