@@ -146,6 +146,22 @@ TEST_F(Win32Windows, HidingAndRenamingShowInTheNextListing) {
   EXPECT_EQ(FindWindowByTitle("After"), std::nullopt);
 }
 
+TEST_F(Win32Windows, WindowExistsWhileTheWindowIsShownWhateverItsTitle) {
+  const HWND h = window(L"Chosen", true);
+  ASSERT_TRUE(h);
+  const auto handle = reinterpret_cast<std::uintptr_t>(h);
+  EXPECT_TRUE(WindowExists(handle));
+  SetWindowTextW(h, L"Renamed");
+  EXPECT_TRUE(WindowExists(handle));
+  ShowWindow(h, SW_HIDE);
+  EXPECT_FALSE(WindowExists(handle));
+  ShowWindow(h, SW_SHOWNOACTIVATE);
+  EXPECT_TRUE(WindowExists(handle));
+  DestroyWindow(h);
+  EXPECT_FALSE(WindowExists(handle));
+  EXPECT_FALSE(WindowExists(0));
+}
+
 TEST(Win32Monitors, AsTheSystemReportsThem) {
   const auto monitors = EnumMonitors();
   ASSERT_FALSE(monitors.empty());
