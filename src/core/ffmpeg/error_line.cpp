@@ -100,7 +100,7 @@ rank classify(std::string_view line) {
   // Warnings FFmpeg prints while a stream runs or ends well (an RTMP output
   // cannot seek back to fix its header).
   if (containsAny(low, {"failed to update header", "deprecated", "non monotonically increasing dts",
-                        "non-monotonous dts", "non-monotonic", "past duration", "deprecated pixel format",
+                        "non-monotonous dts", "non-monotonic", "past duration",
                         "thread message queue blocking", "not enough frames to estimate rate",
                         "estimating duration from bitrate", "queue input is backward in time"})) {
     return rankNoise;
@@ -110,13 +110,12 @@ rank classify(std::string_view line) {
                 "error opening output files", "error opening input files", "finishing stream"})) {
     return rankGeneric;
   }
-  if (containsAny(
-          low, {"cannot open connection", "error while opening encoder", "error initializing output stream",
-                "error writing trailer", "error closing file", "failed to update header",
-                "could not write header", "error opening output file", "error opening input file",
-                "error muxing a packet", "error submitting a packet to the muxer",
-                "task finished with error code", "terminating thread with return code",
-                "error while filtering", "nothing was written into output file", "error number "})) {
+  if (containsAny(low, {"cannot open connection", "error while opening encoder",
+                        "error initializing output stream", "error writing trailer", "error closing file",
+                        "could not write header", "error opening output file", "error opening input file",
+                        "error muxing a packet", "error submitting a packet to the muxer",
+                        "task finished with error code", "terminating thread with return code",
+                        "error while filtering", "nothing was written into output file", "error number "})) {
     return rankConsequence;
   }
   // Error texts that say nothing of their own: the line naming the output
