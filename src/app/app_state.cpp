@@ -18,6 +18,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <utility>
 
 #include "clipboard.h"
@@ -136,6 +137,9 @@ AppState::AppState(QApplication* app, AppDeps deps)
       uiContext_(std::make_unique<QObject>()),
       loop_(uiContext_.get()) {
   loadedCfg_ = config::Load();
+  if (const char* path = std::getenv("WRENFIELD_STATUS_LOG"); path != nullptr && *path != '\0') {
+    trace_ = std::make_unique<std::ofstream>(path, std::ios::app);
+  }
   deskApp = deps.trayAvailable.value_or(QSystemTrayIcon::isSystemTrayAvailable());
   session::Deps sd;
   sd.streamMgr = streamMgr;
@@ -366,6 +370,7 @@ void AppState::Notify(const std::string& text) {
   if (tray == nullptr) return;
   tray->showMessage(session::AppName, q(text), QSystemTrayIcon::Warning);
   if (notified) notified(q(text));
+  traceLine("notify", text);
 }
 
 void AppState::ShowTooltip(const std::string& text) {
@@ -374,6 +379,13 @@ void AppState::ShowTooltip(const std::string& text) {
 
 void AppState::notifyStatus() {
   if (statusShown) statusShown(statusLabel->text(), statusDot->color());
+  traceLine("status", statusLabel->text().toStdString());
+}
+
+void AppState::traceLine(const char* what, const std::string& text) {
+  if (!trace_) return;
+  *trace_ << what << '\t' << text << '\n';
+  trace_->flush();
 }
 
 }  // namespace app

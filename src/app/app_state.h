@@ -9,6 +9,7 @@
 #include <QWidget>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -169,6 +170,9 @@ class AppState : public session::View {
 
  private:
   void notifyStatus();
+  // WRENFIELD_STATUS_LOG: every status text and notification, one per line,
+  // for end-to-end tests that cannot read pixels as text.
+  void traceLine(const char* what, const std::string& text);
 
   std::unique_ptr<QObject> uiContext_;
   QtLoop loop_;
@@ -176,6 +180,7 @@ class AppState : public session::View {
   session::Deps sessionDeps_;
   std::unique_ptr<session::Session> session_;
   bool shuttingDown_ = false;
+  std::unique_ptr<std::ofstream> trace_;
 };
 
 // Registers the embedded resources (":/icon.png"), which live in a static
