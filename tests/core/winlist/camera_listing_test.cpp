@@ -202,6 +202,16 @@ TEST_F(CameraListing, HungListingIsKilledAndWhatCameCounts) {
   EXPECT_LT(took, 60s);  // returned at all: the listing was ended
 }
 
+// A child that floods its output: what came within the first MiB counts, a
+// name printed after it is never seen.
+TEST_F(CameraListing, OutputBeyondTheCapIsNotParsed) {
+  fake::ScopedEnv mode("FAKE_FFMPEG_MODE", "exit");
+  fake::ScopedEnv err("FAKE_FFMPEG_OUTPUT", listing);
+  fake::ScopedEnv spam("FAKE_FFMPEG_SPAM", std::to_string(listingCap * 2));
+  fake::ScopedEnv late("FAKE_FFMPEG_EXIT_OUTPUT", "[in#0 @ 01] \"After The Cap\" (video)\n");
+  EXPECT_EQ(listDshowCameras(fakeFFmpeg(), 60s), (std::vector<std::string>{"HD Webcam", "内蔵カメラ"}));
+}
+
 TEST_F(CameraListing, MissingProgramGivesEmptyListAtOnce) {
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_TRUE(listDshowCameras(dir / "no-such-ffmpeg", 60s).empty());
