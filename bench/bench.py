@@ -2,12 +2,15 @@
 
 Run through bench/run, which builds the program and starts a private display
 with a tray. Prints one table; every figure is the median of several runs.
-Tools: /proc (RSS, CPU ticks), the ingest's statistics page, xdotool, and
-FFmpeg's x11grab to watch the window's pixels.
+Tools: /proc (RSS, CPU ticks, context switches), the ingest's statistics
+page, xdotool, and FFmpeg's x11grab to watch the window's pixels. Start-up,
+idle and quit are set against a bare Qt window with the same texts
+(bench/bare_window.cpp, $WRENFIELD_BARE_WINDOW).
 """
 
 import argparse
 import os
+import signal
 import statistics
 import subprocess
 import sys
@@ -18,6 +21,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 import harness as h  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")
+BARE = os.environ.get("WRENFIELD_BARE_WINDOW", "")
+PARTS = ("stream", "restart", "usage", "startup")
 
 
 def median(xs):
@@ -53,6 +58,82 @@ def usage(pids, seconds):
     before = {p: cpu_ticks(p) for p in pids}
     time.sleep(seconds)
     return {p: (rss_kib(p) / 1024, 100.0 * (cpu_ticks(p) - before[p]) / TICK / seconds) for p in pids}
+
+
+def context_switches(pid):
+    """Voluntary + involuntary context switches of every live thread of pid.
+    Each one is a wake-up (or a preemption) of some thread; a thread that ends
+    takes its count with it, which an idle program should not see."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                        total += int(line.split()[1])
+        except FileNotFoundError:
+            pass
+    return total
+
+
+def thread_count(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+class Idle:
+    """One program (the real one or the bare window) started with a private
+    settings and runtime folder and no ingest; it never streams."""
+
+    def __init__(self, program):
+        self.app = h.App("127.0.0.1:9")  # an address nothing listens on; nothing is sent
+        self.program = program
+
+    def launch(self):
+        """Spawns it; seconds until its main window is visible."""
+        t0 = time.monotonic()
+        self.app.proc = subprocess.Popen([self.program], cwd=self.app.workdir, env=self.app.env,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.app.wid = h.wait_for(self.app.main_window, 30, interval=0.005, what="the main window")
+        return time.monotonic() - t0
+
+    @property
+    def pid(self):
+        return self.app.proc.pid
+
+    def tray_quit(self):
+        """Opens the tray menu and clicks "終了"; seconds from the click to the
+        end of the process."""
+        shown = set(self.app.visible_windows())
+        icon = next((w for w in shown if w != self.app.wid and h.window_geometry(w)["WIDTH"] < 100), None)
+        if icon is None:
+            raise AssertionError("no tray icon")
+        h.xdotool("mousemove", "--window", icon, 4, 4, "click", "3")
+        menu = h.wait_for(lambda: next((w for w in self.app.visible_windows() if w not in shown), None), 5,
+                          interval=0.01, what="the tray menu")
+        time.sleep(0.3)  # let the menu settle under the pointer
+        g = h.window_geometry(menu)
+        # The last entry is "終了": near the menu's bottom edge.
+        h.xdotool("mousemove", g["X"] + g["WIDTH"] // 2, g["Y"] + g["HEIGHT"] - 10)
+        time.sleep(0.2)
+        t0 = time.monotonic()
+        h.xdotool("click", "1")
+        return self._ended(t0)
+
+    def terminate(self):
+        """SIGTERM; seconds to the end of the process."""
+        t0 = time.monotonic()
+        self.app.proc.send_signal(signal.SIGTERM)
+        return self._ended(t0)
+
+    def _ended(self, t0):
+        code = self.app.proc.wait(timeout=15)
+        took = time.monotonic() - t0
+        if code != 0:
+            raise AssertionError(f"exit code {code}")
+        return took
+
+    def close(self):
+        self.app.close()
 
 
 class Session:
@@ -229,32 +310,103 @@ def bench_usage(seconds):
         s.close()
 
 
+def bench_startup(runs, idle_seconds):
+    """Cold start to a visible window, program against the bare window, runs
+    interleaved so both see the same machine; idle wake-ups and memory of
+    each; quit latency of the program from the tray and from SIGTERM."""
+    shown = {"program": [], "bare": []}
+    programs = {"program": h.APP, "bare": BARE}
+    for _ in range(runs):
+        for name, program in programs.items():
+            s = Idle(program)
+            try:
+                shown[name].append(s.launch())
+            finally:
+                s.close()
+
+    idle = {}
+    for name, program in programs.items():
+        s = Idle(program)
+        try:
+            s.launch()
+            time.sleep(2)  # past the start-up's own work
+            c0, t0 = context_switches(s.pid), time.monotonic()
+            time.sleep(idle_seconds)
+            c1, t1 = context_switches(s.pid), time.monotonic()
+            idle[name] = ((c1 - c0) / (t1 - t0), rss_kib(s.pid) / 1024, thread_count(s.pid))
+        finally:
+            s.close()
+
+    quits = {"tray": [], "sigterm": []}
+    for _ in range(runs):
+        for how in quits:
+            s = Idle(h.APP)
+            try:
+                s.launch()
+                time.sleep(1.0)
+                quits[how].append(s.tray_quit() if how == "tray" else s.terminate())
+            finally:
+                s.close()
+    return shown, idle, quits
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--restarts", type=int, default=4)
     ap.add_argument("--restart-interval-ms", type=int, default=6000)
     ap.add_argument("--usage-seconds", type=float, default=10)
+    ap.add_argument("--startup-runs", type=int, default=7)
+    ap.add_argument("--idle-seconds", type=float, default=10)
+    ap.add_argument("--only", default=",".join(PARTS),
+                    help=f"comma-separated parts to run, of {', '.join(PARTS)} (default: all)")
     a = ap.parse_args()
+    parts = set(a.only.split(","))
+    if not parts <= set(PARTS):
+        ap.error(f"unknown part in --only: {', '.join(sorted(parts - set(PARTS)))}")
+    if "startup" in parts and not BARE:
+        ap.error("the startup part needs WRENFIELD_BARE_WINDOW (bench/run sets it)")
 
     width, height = h.screen_size()
-    print(f"screen {width}x{height}, {os.cpu_count()} cores, {a.runs} runs per figure", flush=True)
-    shown, program, streaming, plain = bench_start(a.runs)
-    gaps = bench_restart(a.restarts, a.restart_interval_ms)
-    idle, busy, ff = bench_usage(a.usage_seconds)
+    print(f"screen {width}x{height}, {os.cpu_count()} cores, {a.runs} runs per figure "
+          f"({a.startup_runs} for start-up and quit)", flush=True)
 
     ms = lambda xs: f"{median(xs) * 1000:8.0f} ms  (min {min(xs) * 1000:.0f}, max {max(xs) * 1000:.0f}, n={len(xs)})"
-    rows = [
-        ("cold start → window shown", ms(shown)),
-        ("start press → ingest accepts publish (program)", ms(program)),
-        ("plain ffmpeg launch → ingest accepts publish", ms(plain)),
-        ("program overhead (median difference)", f"{(median(program) - median(plain)) * 1000:8.0f} ms"),
-        ("start press → \"配信中\" shown (StateStreaming)", ms(streaming)),
-        ("restart gap seen by the ingest", ms(gaps) if gaps else "no restart seen"),
-        ("program idle: RSS / CPU", f"{idle[0]:8.1f} MiB  {idle[1]:5.1f} % of a core"),
-        ("program streaming: RSS / CPU", f"{busy[0]:8.1f} MiB  {busy[1]:5.1f} % of a core"),
-        ("its FFmpeg streaming: RSS / CPU", f"{ff[0]:8.1f} MiB  {ff[1]:5.1f} % of a core"),
-    ]
+    rows = []
+    if "stream" in parts:
+        shown, program, streaming, plain = bench_start(a.runs)
+        rows += [
+            ("cold start → window shown", ms(shown)),
+            ("start press → ingest accepts publish (program)", ms(program)),
+            ("plain ffmpeg launch → ingest accepts publish", ms(plain)),
+            ("program overhead (median difference)", f"{(median(program) - median(plain)) * 1000:8.0f} ms"),
+            ("start press → \"配信中\" shown (StateStreaming)", ms(streaming)),
+        ]
+    if "restart" in parts:
+        gaps = bench_restart(a.restarts, a.restart_interval_ms)
+        rows.append(("restart gap seen by the ingest", ms(gaps) if gaps else "no restart seen"))
+    if "usage" in parts:
+        idle, busy, ff = bench_usage(a.usage_seconds)
+        rows += [
+            ("program idle: RSS / CPU", f"{idle[0]:8.1f} MiB  {idle[1]:5.1f} % of a core"),
+            ("program streaming: RSS / CPU", f"{busy[0]:8.1f} MiB  {busy[1]:5.1f} % of a core"),
+            ("its FFmpeg streaming: RSS / CPU", f"{ff[0]:8.1f} MiB  {ff[1]:5.1f} % of a core"),
+        ]
+    if "startup" in parts:
+        shown, idle, quits = bench_startup(a.startup_runs, a.idle_seconds)
+        wake = lambda i: f"{i[0]:8.1f} /s    ({i[2]} threads)"
+        rows += [
+            ("cold start → window shown: program", ms(shown["program"])),
+            ("cold start → window shown: bare Qt window", ms(shown["bare"])),
+            ("start-up over the bare window (median difference)",
+             f"{(median(shown['program']) - median(shown['bare'])) * 1000:8.0f} ms"),
+            (f"idle wake-ups over {a.idle_seconds:g} s: program", wake(idle["program"])),
+            (f"idle wake-ups over {a.idle_seconds:g} s: bare Qt window", wake(idle["bare"])),
+            ("idle RSS: program", f"{idle['program'][1]:8.1f} MiB"),
+            ("idle RSS: bare Qt window", f"{idle['bare'][1]:8.1f} MiB"),
+            ("quit, no stream: tray \"終了\" click → process end", ms(quits["tray"])),
+            ("quit, no stream: SIGTERM → process end", ms(quits["sigterm"])),
+        ]
     wid = max(len(r[0]) for r in rows)
     print()
     print(f"{'measure':<{wid}}  median")

@@ -1,0 +1,54 @@
+# Installation and packages.
+#   Linux:   cmake --install <dir> puts the program, its .desktop entry and
+#            hicolor icons under the prefix; cpack -G DEB makes a Debian package.
+#   Windows: cpack -G ZIP makes a zip with wrenfield-share.exe and a readme;
+#            ffmpeg.exe goes beside the program (not shipped).
+# Included from the top level after the application's targets exist.
+
+include(GNUInstallDirs)
+
+set(WRENFIELD_APP_ID example.wrenfield.share)
+
+if(WIN32)
+  # The program finds ffmpeg.exe beside itself, so everything sits at the top.
+  if(TARGET wrenfield-share)
+    install(TARGETS wrenfield-share RUNTIME DESTINATION .)
+  endif()
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/windows/readme.txt DESTINATION .)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME wrenfield-share-${PROJECT_VERSION}-windows-x64)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+else()
+  if(TARGET wrenfield-share)
+    install(TARGETS wrenfield-share RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/${WRENFIELD_APP_ID}.desktop
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  # Rendered from assets/icon.png by packaging/linux/render-icons.
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/assets/hicolor/
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor
+          FILES_MATCHING PATTERN "*.png")
+
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_DEBIAN_PACKAGE_NAME wrenfield-share)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION video)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Wrenfield Share developers <dev@wrenfield.example>")
+  # The libraries it links (Qt 6, libxcb, the C++ runtime) come from
+  # dpkg-shlibdeps; FFmpeg is run, never linked, so it is named here.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "ffmpeg")
+endif()
+
+set(CPACK_PACKAGE_NAME wrenfield-share)
+set(CPACK_PACKAGE_VENDOR "Wrenfield Share")
+set(CPACK_PACKAGE_CONTACT "dev@wrenfield.example")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "One-button live streaming to Wrenfield")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+       "Enter the stream key, choose the desktop, a monitor, a window or a camera, and press start. "
+       "The stream is captured and published by the ffmpeg program; the window hides to the system tray.")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_INSTALL_DIRECTORY wrenfield-share)
+set(CPACK_STRIP_FILES ON)
+include(CPack)
