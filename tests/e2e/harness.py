@@ -17,6 +17,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import urllib.request
 import xml.etree.ElementTree as ET
@@ -61,6 +62,13 @@ def free_port_pair():
                 continue
         return port
     raise RuntimeError("no free port pair")
+
+
+def free_port():
+    """A loopback TCP port with nothing listening on it (an ingest that is down)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def run(cmd, **kw):
@@ -165,6 +173,99 @@ class Ingest:
         return dict(line.split("=", 1) for line in out.strip().splitlines())
 
 
+class SilentListener:
+    """An ingest that hangs: accepts TCP connections on loopback, reads nothing, never answers.
+
+    Connections stay open until close(), so FFmpeg waits in its handshake
+    instead of failing."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.host = f"127.0.0.1:{self.port}"
+        self._lock = threading.Lock()
+        self._conns = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while not self._stop.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with self._lock:
+                self._conns.append(conn)
+
+    def accepted(self):
+        """How many connections came so far."""
+        with self._lock:
+            return len(self._conns)
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(5)
+        self.sock.close()
+        with self._lock:
+            for c in self._conns:
+                c.close()
+
+
+class StatusLog:
+    """What the program wrote to WRENFIELD_STATUS_LOG ("status\t<text>" and
+    "notify\t<text>" lines), each line stamped with the monotonic time this
+    reader first saw it. Poll often when the timing matters."""
+
+    def __init__(self, path):
+        self.path = path
+        self._offset = 0
+        self._partial = b""
+        self.entries = []  # (seen, kind, text)
+
+    def poll(self):
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self._offset)
+                data = f.read()
+        except FileNotFoundError:
+            return self.entries
+        self._offset += len(data)
+        now = time.monotonic()
+        *complete, self._partial = (self._partial + data).split(b"\n")
+        for raw in complete:
+            kind, _, text = raw.decode("utf-8").partition("\t")
+            self.entries.append((now, kind, text))
+        return self.entries
+
+    def statuses(self):
+        """(seen, text) of every status shown so far, in order."""
+        return [(t, text) for t, kind, text in self.poll() if kind == "status"]
+
+    def notifications(self):
+        return [text for _, kind, text in self.poll() if kind == "notify"]
+
+    def last_status(self):
+        shown = self.statuses()
+        return shown[-1][1] if shown else None
+
+    def raw(self):
+        """The whole file as written, for checks of what must never appear."""
+        try:
+            with open(self.path, "rb") as f:
+                return f.read().decode("utf-8")
+        except FileNotFoundError:
+            return ""
+
+    def excerpt(self, last=40):
+        return "\n".join(f"{t:10.1f} {kind}\t{text}" for t, kind, text in self.poll()[-last:])
+
+
 class App:
     """The program, started with a private settings folder and working directory."""
 
@@ -176,8 +277,10 @@ class App:
         # A runtime folder of its own: one copy runs per folder, and tests run side by side.
         self.runtime = os.path.join(self.home, "run")
         os.makedirs(self.runtime, mode=0o700)
+        self.status = StatusLog(os.path.join(self.home, "status.log"))
         self.env = dict(os.environ, WRENFIELD_HOST=host, XDG_CONFIG_HOME=self.config_home,
-                        XDG_RUNTIME_DIR=self.runtime, QT_QPA_PLATFORM="xcb", LANG="C.UTF-8")
+                        XDG_RUNTIME_DIR=self.runtime, QT_QPA_PLATFORM="xcb", LANG="C.UTF-8",
+                        WRENFIELD_STATUS_LOG=self.status.path)
         self.env.pop("WRENFIELD_RESTART_INTERVAL_MS", None)
         if extra_env:
             self.env.update(extra_env)
@@ -326,13 +429,15 @@ def screen_size():
 
 
 class TestWindow:
-    """A window with a given title and size, made by the e2e_test_window program."""
+    """A window with a given title and size, made by the e2e_test_window program.
 
-    def __init__(self, title, width, height, x=600, y=200):
+    With noise=True it shows fresh random pixels ten times a second."""
+
+    def __init__(self, title, width, height, x=600, y=200, noise=False):
         if not TEST_WINDOW:
             raise RuntimeError("WRENFIELD_TEST_WINDOW is not set")
-        self.proc = subprocess.Popen([TEST_WINDOW, title, str(width), str(height), str(x), str(y)],
-                                     stdout=subprocess.PIPE, text=True)
+        args = [TEST_WINDOW, title, str(width), str(height), str(x), str(y)] + (["noise"] if noise else [])
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
         self.id = int(self.proc.stdout.readline())
 
     def close(self):

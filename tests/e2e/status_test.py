@@ -1,0 +1,164 @@
+"""End-to-end: the status line tells the truth. The real program and the real
+FFmpeg against an ingest that hangs, one that is down and a healthy local nginx
+RTMP ingest; what the program showed is read from its WRENFIELD_STATUS_LOG.
+
+Run one class per private display (tests/e2e/CMakeLists.txt does):
+    scripts/with-display --tray --size 1280x720 -- python3 -B -m unittest status_test.Stall
+"""
+
+import re
+import time
+import unittest
+
+import harness as h
+
+PUBLISH_TIMEOUT = 40
+GONE_TIMEOUT = 15
+
+LIVE = "配信中"
+RECONNECTING = "再接続中"
+START_FAILED = "⚠ 起動失敗: "
+GAVE_UP = "⚠ 再接続できませんでした: "
+
+# "配信中 · 10 fps · 998 kb/s · 00:12:34"
+FIGURES = re.compile(r"配信中 · (\d+) fps · (\d+) kb/s · (\d{2}):([0-5]\d):([0-5]\d)\Z")
+
+# A live stream that sends nothing is taken for a drop after 10 s; the rest
+# is the time a status takes to reach the log on a busy machine.
+LIVE_WITHOUT_PROGRESS_LIMIT = 12.0
+
+
+def seconds(match):
+    hh, mm, ss = (int(match.group(i)) for i in (3, 4, 5))
+    return hh * 3600 + mm * 60 + ss
+
+
+def live_stretches(statuses, now):
+    """(begin, end, texts) of each run of consecutive statuses that say live."""
+    stretches = []
+    begin, texts = None, []
+    for seen, text in statuses:
+        if text.startswith(LIVE):
+            if begin is None:
+                begin, texts = seen, []
+            texts.append(text)
+        elif begin is not None:
+            stretches.append((begin, seen, texts))
+            begin = None
+    if begin is not None:
+        stretches.append((begin, now, texts))
+    return stretches
+
+
+class StatusCase(unittest.TestCase):
+    def launch(self, host, key):
+        self.app = h.App(host)
+        self.addCleanup(self.app.close)
+        self.app.start()
+        self.app.type_key(key)
+        self.app.click_color(h.COLOR_START)
+
+    def assert_no_secrets(self, key):
+        log = self.app.status.raw()
+        self.assertNotIn(key.lower(), log.lower(), "the key shows in a status or notification")
+        self.assertNotIn("rtmp://", log.lower(), "the ingest address shows in a status or notification")
+
+
+class Stall(StatusCase):
+    def test_hanging_ingest_is_a_drop_and_recovery_gives_up(self):
+        key = "e2e-Stall_Key7"
+        ingest = h.SilentListener()
+        self.addCleanup(ingest.close)
+        self.launch(ingest.host, key)
+        log = self.app.status
+
+        h.wait_for(lambda: any(t.startswith(RECONNECTING) for _, t in log.statuses()), 60,
+                   what=f"{RECONNECTING} in the status log")
+        first_reconnect = next(seen for seen, t in log.statuses() if t.startswith(RECONNECTING))
+
+        # Back-off 2 s x1.5 over six attempts, each live for up to 10 s without
+        # progress: about two minutes.
+        deadline = time.monotonic() + 240
+        while True:
+            now = time.monotonic()
+            shown = [(seen, t) for seen, t in log.statuses() if seen >= first_reconnect]
+            for begin, end, texts in live_stretches(shown, now):
+                if end - begin > LIVE_WITHOUT_PROGRESS_LIMIT:
+                    self.fail(f"live for {end - begin:.1f}s with an ingest that never answers "
+                              f"({texts[0]!r} .. {texts[-1]!r}):\n{log.excerpt()}")
+            if any(t.startswith(GAVE_UP) for _, t in shown):
+                break
+            if now > deadline:
+                self.fail(f"no give-up after 240 s:\n{log.excerpt()}")
+            time.sleep(0.1)
+
+        gave_up = next(t for _, t in log.statuses() if t.startswith(GAVE_UP))
+        self.assertTrue(gave_up[len(GAVE_UP):].strip(), f"the give-up names no error: {gave_up!r}")
+        # The window stays hidden while streaming, so the tray tells it too.
+        h.wait_for(lambda: gave_up in log.notifications(), 5, what="the give-up notification")
+
+        h.wait_for(lambda: not self.app.children_ffmpeg(), GONE_TIMEOUT, what="no FFmpeg left after the give-up")
+        attempts = ingest.accepted()
+        time.sleep(5)
+        self.assertEqual(ingest.accepted(), attempts, "a connection came after the give-up")
+        # The first launch, then at most six recovery attempts.
+        self.assertGreaterEqual(attempts, 2, "the drop was never retried")
+        self.assertLessEqual(attempts, 7, "more attempts than the recovery allows")
+        self.assert_no_secrets(key)
+
+
+class Refused(StatusCase):
+    def test_ingest_down_names_the_refusal(self):
+        key = "e2e-Refused_Key9"
+        self.launch(f"127.0.0.1:{h.free_port()}", key)
+        log = self.app.status
+
+        failed = h.wait_for(lambda: next((t for _, t in log.statuses() if t.startswith(START_FAILED)), None), 30,
+                            what="the start failure in the status log")
+        self.assertIn("Connection refused", failed, log.excerpt())
+        h.wait_for(lambda: failed in log.notifications(), 5, what="the start failure notification")
+        self.assertFalse(any(t.startswith(LIVE) for _, t in log.statuses()), log.excerpt())
+        self.assert_no_secrets(key)
+
+
+class Figures(StatusCase):
+    def test_live_figures_match_what_the_ingest_receives(self):
+        key = "e2e-figures"
+        ingest = h.Ingest()
+        self.addCleanup(ingest.close)
+        ingest.start()
+        # Noise keeps the encoder at its target rate; a still desktop trickles
+        # a few kb/s, which FFmpeg's output buffer skews.
+        win = h.TestWindow("e2e noise", 320, 240, noise=True)
+        self.addCleanup(win.close)
+        self.launch(ingest.host, key)
+        h.wait_for(lambda: ingest.publishing(key), PUBLISH_TIMEOUT, what="the ingest to accept the publish")
+        h.wait_for(lambda: (ingest.publish_time_ms(key) or 0) >= 15000, 30, what="15 s of publishing")
+
+        line = self.app.status.last_status()
+        stream = ingest.publishing(key)
+        self.assertIsNotNone(stream)
+        m = FIGURES.match(line or "")
+        self.assertIsNotNone(m, f"not a live figures line: {line!r}\n{self.app.status.excerpt()}")
+        fps, kbps, shown = int(m.group(1)), int(m.group(2)), seconds(m)
+
+        frame_rate = float(stream.findtext("meta/video/frame_rate"))
+        self.assertLessEqual(abs(fps - frame_rate), 0.1 * frame_rate, f"{line!r}: the ingest gets {frame_rate} fps")
+        # FFmpeg's bitrate is the average since its start, so it is held against
+        # the ingest's bytes over its whole publish. (bw_video counts eleven
+        # seconds of bytes per ten-second interval and reads 10 % high.)
+        publish_ms = int(stream.findtext("time"))
+        received = int(stream.findtext("bytes_in")) * 8 / publish_ms
+        self.assertLessEqual(abs(kbps - received), 0.1 * received, f"{line!r}: the ingest gets {received:.0f} kb/s")
+        # Live since the publish began, give or take the launch check.
+        self.assertLessEqual(abs(shown - publish_ms / 1000), 3, f"{line!r} after {publish_ms} ms of publishing")
+
+        time.sleep(3)
+        later = self.app.status.last_status()
+        m2 = FIGURES.match(later or "")
+        self.assertIsNotNone(m2, f"not a live figures line: {later!r}")
+        self.assertTrue(1 <= seconds(m2) - shown <= 5, f"time from {line!r} to {later!r} over 3 s")
+
+
+if __name__ == "__main__":
+    unittest.main()
