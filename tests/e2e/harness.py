@@ -443,3 +443,4 @@ class TestWindow:
     def close(self):
         self.proc.kill()
         self.proc.wait()
+        self.proc.stdout.close()

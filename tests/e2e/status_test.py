@@ -58,6 +58,13 @@ class StatusCase(unittest.TestCase):
         self.app.type_key(key)
         self.app.click_color(h.COLOR_START)
 
+    def wait_status(self, predicate, timeout, what):
+        """wait_for, failing with what the program showed."""
+        try:
+            return h.wait_for(predicate, timeout, what=what)
+        except AssertionError as e:
+            self.fail(f"{e}; the status log:\n{self.app.status.excerpt()}")
+
     def assert_no_secrets(self, key):
         log = self.app.status.raw()
         self.assertNotIn(key.lower(), log.lower(), "the key shows in a status or notification")
@@ -72,8 +79,9 @@ class Stall(StatusCase):
         self.launch(ingest.host, key)
         log = self.app.status
 
-        h.wait_for(lambda: any(t.startswith(RECONNECTING) for _, t in log.statuses()), 60,
-                   what=f"{RECONNECTING} in the status log")
+        # One launch check and ten silent seconds, on a busy machine.
+        self.wait_status(lambda: any(t.startswith(RECONNECTING) for _, t in log.statuses()), 40,
+                         f"{RECONNECTING} in the status log")
         first_reconnect = next(seen for seen, t in log.statuses() if t.startswith(RECONNECTING))
 
         # Back-off 2 s x1.5 over six attempts, each live for up to 10 s without
@@ -95,7 +103,7 @@ class Stall(StatusCase):
         gave_up = next(t for _, t in log.statuses() if t.startswith(GAVE_UP))
         self.assertTrue(gave_up[len(GAVE_UP):].strip(), f"the give-up names no error: {gave_up!r}")
         # The window stays hidden while streaming, so the tray tells it too.
-        h.wait_for(lambda: gave_up in log.notifications(), 5, what="the give-up notification")
+        self.wait_status(lambda: gave_up in log.notifications(), 5, "the give-up notification")
 
         h.wait_for(lambda: not self.app.children_ffmpeg(), GONE_TIMEOUT, what="no FFmpeg left after the give-up")
         attempts = ingest.accepted()
@@ -113,10 +121,10 @@ class Refused(StatusCase):
         self.launch(f"127.0.0.1:{h.free_port()}", key)
         log = self.app.status
 
-        failed = h.wait_for(lambda: next((t for _, t in log.statuses() if t.startswith(START_FAILED)), None), 30,
-                            what="the start failure in the status log")
+        failed = self.wait_status(lambda: next((t for _, t in log.statuses() if t.startswith(START_FAILED)), None),
+                                  30, "the start failure in the status log")
         self.assertIn("Connection refused", failed, log.excerpt())
-        h.wait_for(lambda: failed in log.notifications(), 5, what="the start failure notification")
+        self.wait_status(lambda: failed in log.notifications(), 5, "the start failure notification")
         self.assertFalse(any(t.startswith(LIVE) for _, t in log.statuses()), log.excerpt())
         self.assert_no_secrets(key)
 
