@@ -105,7 +105,8 @@ class Stall(StatusCase):
         # The window stays hidden while streaming, so the tray tells it too.
         self.wait_status(lambda: gave_up in log.notifications(), 5, "the give-up notification")
 
-        h.wait_for(lambda: not self.app.children_ffmpeg(), GONE_TIMEOUT, what="no FFmpeg left after the give-up")
+        h.wait_for(lambda: not h.ffmpeg_publishing_to(ingest.host), GONE_TIMEOUT,
+                   what="no FFmpeg left after the give-up")
         attempts = ingest.accepted()
         time.sleep(5)
         self.assertEqual(ingest.accepted(), attempts, "a connection came after the give-up")
