@@ -36,6 +36,8 @@ constexpr std::string_view kAnswer = "ok\n";
 constexpr auto kCallerPatience = 3s;
 // How long the first copy waits for a connected caller to say something.
 constexpr auto kRequestPatience = 1s;
+// How long a start waits for the holder of the lock to listen or let go.
+constexpr auto kHolderPatience = 1s;
 
 class Fd {
  public:
@@ -105,25 +107,45 @@ struct Decision {
   Fd lock;
 };
 
+// Someone accepts connections on the socket: a first copy that is up.
+bool listening(const std::string& socketPath) {
+  struct stat st {};
+  const auto addr = socketAddress(socketPath);
+  if (!addr || ::lstat(socketPath.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid())
+    return false;
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return false;
+  // A full queue (EAGAIN) is a busy listener, not a dead one.
+  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0 ||
+         errno == EAGAIN;
+}
+
 // The kernel drops a flock() when its holder dies, so whoever holds it is
-// alive. Opening never follows a link, never blocks and accepts only our
-// own regular file.
-Decision decide(const std::string& lockPath) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
+// alive, or nearly dead: the lock of a copy that was just killed can outlast
+// the moment its parent sees it end. So a held lock with nobody listening is
+// tried again for a while; the holder is either starting (and soon listens)
+// or going (and soon lets go). Opening never follows a link, never blocks
+// and accepts only our own regular file.
+Decision decide(const std::string& lockPath, const std::string& socketPath) {
+  const auto deadline = Clock::now() + kHolderPatience;
+  for (int replaced = 0; replaced < 3;) {
     Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
     struct stat held {};
     if (!lock || ::fstat(lock.get(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid())
       return {};
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) return {Role::Second, Fd()};
       if (errno == EINTR) continue;
-      return {};
+      if (errno != EWOULDBLOCK) return {};
+      if (listening(socketPath) || Clock::now() >= deadline) return {Role::Second, Fd()};
+      std::this_thread::sleep_for(20ms);
+      continue;
     }
     // Someone may have replaced the file between our open and our lock; a
     // lock on a file nobody else can open again guards nothing.
     struct stat now {};
     if (::stat(lockPath.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino)
       return {Role::First, std::move(lock)};
+    ++replaced;
   }
   return {};
 }
@@ -275,10 +297,10 @@ std::unique_ptr<SingleInstance> SingleInstance::Acquire(const std::string& appId
   auto impl = std::make_unique<Impl>();
   impl->onActivate = std::move(onActivate);
   if (const auto folder = rendezvousFolder(appId)) {
-    Decision d = decide(*folder + "/" + appId + ".lock");
+    impl->socketPath = *folder + "/" + appId + ".sock";
+    Decision d = decide(*folder + "/" + appId + ".lock", impl->socketPath);
     impl->role = d.role;
     impl->lock = std::move(d.lock);
-    impl->socketPath = *folder + "/" + appId + ".sock";
     if (impl->role == Role::First) impl->listen();
   }
   return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)));

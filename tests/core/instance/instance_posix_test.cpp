@@ -13,6 +13,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <thread>
 
 #include "core/instance/instance_test_support.h"
 #include "instance/instance.h"
@@ -40,13 +42,28 @@ bool isEmptyFolder(const fs::path& p) { return fs::is_directory(p) && fs::is_emp
 
 }  // namespace
 
+bool HostGone(std::int64_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  for (;;) {
+    std::error_code ec;
+    std::ifstream stat(proc / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    const bool zombie = close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+    const auto threads = std::distance(fs::directory_iterator(proc / "task", ec), fs::directory_iterator());
+    if (ec || (zombie && threads <= 1)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 TEST_F(InstanceTest, AStaleSocketFromAKilledCopyIsReplaced) {
   auto host = startHost("dead");
   ASSERT_TRUE(host);
   ASSERT_EQ(waitForFile(dir / "dead.role"), "first");
-  host->killTree();
-  host->wait();
-  host->reap();
+  killHost(*host, "dead");
   const fs::path socketFile = runtime / (appId + ".sock");
   ASSERT_TRUE(fs::is_socket(socketFile)) << "the killed copy left its socket behind";
 
@@ -242,4 +259,37 @@ TEST_F(InstanceTest, AFirstCopyOfAnotherUserIsNotAsked) {
     ::close(ready[0]), ::close(report[0]);
     ::unlink(socketPath.c_str());
   }
+}
+
+// A copy that holds the lock without listening is on its way out (or only
+// just starting): a start that meets it waits for it rather than becoming a
+// later start with nobody to ask.
+TEST_F(InstanceTest, ALockHeldByACopyOnItsWayOutIsTakenOver) {
+  const std::string lockPath = (runtime / (appId + ".lock")).string();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) ::_exit(1);
+    (void)!::write(ready[1], "r", 1);
+    ::usleep(300 * 1000);
+    ::_exit(0);  // the kernel lets go of the lock
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+
+  std::atomic<int> activations{0};
+  auto first = SingleInstance::Acquire(appId, [&] { ++activations; });
+  EXPECT_TRUE(first->IsFirst());
+  EXPECT_TRUE(first->Guarded());
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  auto second = SingleInstance::Acquire(appId, nullptr);
+  EXPECT_TRUE(second->ActivateFirst());
+  EXPECT_EQ(activations, 1);
 }

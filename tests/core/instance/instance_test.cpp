@@ -54,6 +54,16 @@ std::unique_ptr<platform::Process> InstanceTest::startHost(const std::string& ta
   return std::move(started.process);
 }
 
+void InstanceTest::killHost(platform::Process& host, const std::string& tag) {
+  const auto pid = waitForFile(dir / (tag + ".pid"));
+  ASSERT_TRUE(pid) << tag;
+  host.killTree();
+  fake::KillOnly(std::stoll(*pid));
+  host.wait();
+  host.reap();
+  ASSERT_TRUE(HostGone(std::stoll(*pid), 10s)) << tag;
+}
+
 std::optional<std::string> InstanceTest::waitForFile(const std::filesystem::path& file,
                                                      std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -145,9 +155,7 @@ TEST_F(InstanceTest, AStartInAnotherProcessReachesTheFirst) {
   EXPECT_EQ(waitForFile(dir / "a.activations"), "1");
 
   // And the other way round: the host as the later start.
-  host->killTree();
-  host->wait();
-  host->reap();
+  killHost(*host, "a");
   std::atomic<int> activations{0};
   auto first = SingleInstance::Acquire(appId, [&] { ++activations; });
   ASSERT_TRUE(first->IsFirst());
@@ -165,11 +173,7 @@ TEST_F(InstanceTest, AKilledFirstCopyDoesNotBlockTheNextStart) {
   auto host = startHost("dead");
   ASSERT_TRUE(host);
   ASSERT_EQ(waitForFile(dir / "dead.role"), "first");
-  const auto pid = host->pid();
-  host->killTree();
-  host->wait();
-  host->reap();
-  ASSERT_TRUE(fake::ProcessGone(pid, 5s));
+  killHost(*host, "dead");
 
   std::atomic<int> activations{0};
   auto next = SingleInstance::Acquire(appId, [&] { ++activations; });
@@ -208,9 +212,5 @@ TEST_F(InstanceTest, SimultaneousStartsElectExactlyOneFirst) {
     // Every later start asked the first copy once.
     EXPECT_EQ(waitForFile(dir / (firstTag + ".activations")), std::to_string(reached));
   }
-  for (auto& h : hosts) {
-    h->killTree();
-    h->wait();
-    h->reap();
-  }
+  for (int i = 0; i < kStarts; ++i) killHost(*hosts[i], "s" + std::to_string(i));
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -14,6 +15,12 @@
 #include "fake_ffmpeg/fake_support.h"
 #include "platform/process.h"
 
+// True once the process with this id holds nothing any more: gone, or only
+// its zombie left with every thread ended (a killed process's descriptors,
+// and so its lock and socket, live until its last thread has ended), waiting
+// at most `timeout`. instance_posix_test.cpp / instance_win32_test.cpp.
+bool HostGone(std::int64_t pid, std::chrono::milliseconds timeout);
+
 class InstanceTest : public ::testing::Test {
  protected:
   InstanceTest();
@@ -21,6 +28,9 @@ class InstanceTest : public ::testing::Test {
 
   // Starts instance_host for our id; its files are named after `tag`.
   std::unique_ptr<platform::Process> startHost(const std::string& tag);
+  // Kills a host outright (nothing of it runs its clean-up) and returns once
+  // the host itself, not only the process we started, is gone.
+  void killHost(platform::Process& host, const std::string& tag);
   // The file's text once it exists, waiting up to `timeout`; nullopt after.
   std::optional<std::string> waitForFile(const std::filesystem::path& file,
                                          std::chrono::milliseconds timeout = std::chrono::seconds(15));

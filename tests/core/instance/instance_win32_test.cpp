@@ -12,6 +12,10 @@
 
 using instance::SingleInstance;
 
+// A process object is signalled once every thread has ended and its handles
+// are closed.
+bool HostGone(std::int64_t pid, std::chrono::milliseconds timeout) { return fake::ProcessGone(pid, timeout); }
+
 TEST_F(InstanceTest, AnAbandonedMutexDoesNotBlockTheNextStart) {
   auto host = startHost("dead");
   ASSERT_TRUE(host);
@@ -20,9 +24,7 @@ TEST_F(InstanceTest, AnAbandonedMutexDoesNotBlockTheNextStart) {
   // later start caught in the middle of its own check would.
   HANDLE held = OpenMutexW(SYNCHRONIZE, FALSE, platform::wide("Local\\" + appId + ".instance").c_str());
   ASSERT_NE(held, nullptr);
-  host->killTree();
-  host->wait();
-  host->reap();
+  killHost(*host, "dead");
 
   std::atomic<int> activations{0};
   auto next = SingleInstance::Acquire(appId, [&] { ++activations; });
