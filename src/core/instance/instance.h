@@ -35,7 +35,9 @@ class SingleInstance {
   // user or open to others), the copy runs on its own as a first copy without
   // the guard (Guarded() is false). A first copy that holds the guard but
   // cannot listen still keeps later starts out; they just cannot reach it.
-  // Any thread; blocks briefly.
+  // Any thread; blocks briefly, up to about a second while the copy holding
+  // the guard is not listening (it is starting, or it is being torn down and
+  // this start then becomes the first).
   static std::unique_ptr<SingleInstance> Acquire(const std::string& appId, ActivateFn onActivate);
 
   // Stops the listener without delay (no request is then handled), removes
