@@ -1,0 +1,111 @@
+// Wrenfield Share for Windows: start-up, the message loop and the orderly end.
+#include <windows.h>
+
+#include <commctrl.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "config/config.h"
+#include "ffmpeg/stream_manager.h"
+#include "fonts.h"
+#include "instance/instance.h"
+#include "lifetime.h"
+#include "main_window.h"
+#include "reconnect/reconnect.h"
+#include "session/session.h"
+#include "ui_loop.h"
+
+namespace {
+
+// The same id as the Linux program's: one copy per user session.
+constexpr const char* kAppId = "example.wrenfield.share";
+
+// What a later start's request reaches: set while the message loop runs.
+std::atomic<winshell::UiLoop*> gLoop{nullptr};
+winshell::MainWindow* gWindow = nullptr;  // UI thread
+
+// WRENFIELD_RESTART_INTERVAL_MS, when a number: tests see a periodic restart
+// without waiting nine minutes.
+std::optional<std::chrono::nanoseconds> restartIntervalOverride() {
+  const char* v = std::getenv("WRENFIELD_RESTART_INTERVAL_MS");
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  long long ms = 0;
+  const char* end = v + std::strlen(v);
+  auto [p, ec] = std::from_chars(v, end, ms);
+  if (ec != std::errc() || p != end) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
+int run(int showCmd) {
+  INITCOMMONCONTROLSEX icc{sizeof icc, ICC_STANDARD_CLASSES};
+  InitCommonControlsEx(&icc);
+
+  // Lives to the end of the process: a refresh still running when the
+  // session goes may post to it (the post is then dropped).
+  auto* loop = new winshell::UiLoop();
+
+  auto streamMgr = std::make_shared<ffmpeg::StreamManager>();
+  auto reconnectMgr = std::make_shared<reconnect::ReconnectManager>();
+  reconnectMgr->SetInterval(restartIntervalOverride().value_or(reconnect::DefaultInterval));
+  winshell::SetPanicStream(streamMgr);
+
+  winshell::MainWindow win(winshell::ChooseFace(winshell::InstalledJapaneseFaces()),
+                           winshell::PickSymbolFace());
+  session::Deps deps;
+  deps.streamMgr = streamMgr;
+  deps.reconnectMgr = reconnectMgr;
+  session::Session session(win, *loop, std::move(deps), config::Load());
+
+  winshell::InstallStopRequestHandler([loop, &win] { loop->Post([&win] { win.Quit(); }); });
+
+  win.Create(session, session.Settings().StreamKey);
+  session.Begin();
+  win.ShowFirst(showCmd);
+  gWindow = &win;
+  gLoop = loop;
+
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    if (win.TranslateDialog(msg)) continue;
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+
+  gLoop = nullptr;
+  gWindow = nullptr;
+  winshell::ClearStopRequestHandler();
+  loop->Close();
+  win.Destroy();
+  return 0;
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int showCmd) {
+  winshell::InstallPanicGuard();
+  // A second start hands over to the first copy before any window exists.
+  auto single = instance::SingleInstance::Acquire(kAppId, [] {
+    if (winshell::UiLoop* loop = gLoop.load()) {
+      loop->Post([] {
+        if (gWindow != nullptr) gWindow->Bring();
+      });
+    }
+  });
+  if (!single->IsFirst()) {
+    // Lets the first copy come to the front: we hold the right to, it does not.
+    AllowSetForegroundWindow(ASFW_ANY);
+    single->ActivateFirst();
+    return 0;
+  }
+  try {
+    return run(showCmd);
+  } catch (...) {
+    winshell::Panic(std::current_exception());
+  }
+}

@@ -1,0 +1,63 @@
+#pragma once
+// The notification-area icon: the way back to a hidden window and the way to
+// end the program. Its menu is fixed: "ウィンドウを表示", a separator, "終了".
+
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <string>
+
+namespace winshell {
+
+// Menu command ids, also the values Tray::RunMenu returns.
+inline constexpr UINT kMenuShow = 200;
+inline constexpr UINT kMenuQuit = 201;
+
+// The tray menu, the caller owns it (DestroyMenu). Never fails short of
+// memory exhaustion (then null). Any thread.
+HMENU BuildTrayMenu();
+
+// The message Explorer broadcasts when it (re)creates the taskbar. Any thread.
+UINT TaskbarCreatedMessage();
+
+// One icon owned by one top-level window, which receives kCallbackMessage
+// (lParam: the mouse message) and TaskbarCreatedMessage(). Everything on that
+// window's thread. The icon handle stays the caller's.
+class Tray {
+ public:
+  static constexpr UINT kCallbackMessage = WM_APP + 1;
+
+  Tray() = default;
+  ~Tray() { Remove(); }
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+
+  // Adds the icon with its hover text. False when the system has no
+  // notification area to take it (NIM_ADD fails); Present() tells the same.
+  bool Add(HWND owner, HICON icon, const std::wstring& tip);
+  // Adds the icon again after Explorer restarted; its last hover text is kept.
+  void Readd();
+  void Remove();
+  bool Present() const { return present_; }
+
+  // Hover text (cut to the system's 127 characters). Ignored without an icon.
+  void SetTip(const std::wstring& tip);
+  // A balloon notification (cut to 255 characters). False without an icon or
+  // when the shell refuses it.
+  bool Balloon(const std::wstring& title, const std::wstring& text);
+
+  // Shows the menu at the pointer and waits for the choice: kMenuShow,
+  // kMenuQuit or 0 when dismissed. Runs a modal loop (posted jobs still run).
+  UINT RunMenu();
+
+ private:
+  NOTIFYICONDATAW base() const;
+
+  HWND owner_ = nullptr;
+  HICON icon_ = nullptr;
+  std::wstring tip_;
+  bool present_ = false;
+};
+
+}  // namespace winshell

@@ -1,0 +1,103 @@
+#include "tray.h"
+
+#include <cwchar>
+
+namespace winshell {
+
+namespace {
+
+constexpr UINT kIconId = 1;
+
+// Copies at most size-1 units and never ends inside a surrogate pair.
+void copyCut(wchar_t* dst, std::size_t size, const std::wstring& src) {
+  std::size_t n = src.size() < size - 1 ? src.size() : size - 1;
+  if (n > 0 && n < src.size() && src[n - 1] >= 0xD800 && src[n - 1] <= 0xDBFF) --n;
+  std::wmemcpy(dst, src.data(), n);
+  dst[n] = L'\0';
+}
+
+}  // namespace
+
+HMENU BuildTrayMenu() {
+  HMENU menu = CreatePopupMenu();
+  if (menu == nullptr) return nullptr;
+  AppendMenuW(menu, MF_STRING, kMenuShow, L"ウィンドウを表示");
+  AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+  AppendMenuW(menu, MF_STRING, kMenuQuit, L"終了");
+  return menu;
+}
+
+UINT TaskbarCreatedMessage() {
+  static const UINT msg = RegisterWindowMessageW(L"TaskbarCreated");
+  return msg;
+}
+
+NOTIFYICONDATAW Tray::base() const {
+  NOTIFYICONDATAW nid{};
+  nid.cbSize = sizeof nid;
+  nid.hWnd = owner_;
+  nid.uID = kIconId;
+  return nid;
+}
+
+bool Tray::Add(HWND owner, HICON icon, const std::wstring& tip) {
+  owner_ = owner;
+  icon_ = icon;
+  tip_ = tip;
+  Readd();
+  return present_;
+}
+
+void Tray::Readd() {
+  if (owner_ == nullptr) return;
+  NOTIFYICONDATAW nid = base();
+  nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+  nid.uCallbackMessage = kCallbackMessage;
+  nid.hIcon = icon_;
+  copyCut(nid.szTip, std::size(nid.szTip), tip_);
+  // After an Explorer restart the old icon is gone; if it is not, replace it.
+  present_ = Shell_NotifyIconW(NIM_ADD, &nid) || Shell_NotifyIconW(NIM_MODIFY, &nid);
+}
+
+void Tray::Remove() {
+  if (!present_) return;
+  NOTIFYICONDATAW nid = base();
+  Shell_NotifyIconW(NIM_DELETE, &nid);
+  present_ = false;
+}
+
+void Tray::SetTip(const std::wstring& tip) {
+  tip_ = tip;
+  if (!present_) return;
+  NOTIFYICONDATAW nid = base();
+  nid.uFlags = NIF_TIP;
+  copyCut(nid.szTip, std::size(nid.szTip), tip_);
+  Shell_NotifyIconW(NIM_MODIFY, &nid);
+}
+
+bool Tray::Balloon(const std::wstring& title, const std::wstring& text) {
+  if (!present_) return false;
+  NOTIFYICONDATAW nid = base();
+  nid.uFlags = NIF_INFO;
+  nid.dwInfoFlags = NIIF_INFO;
+  copyCut(nid.szInfoTitle, std::size(nid.szInfoTitle), title);
+  copyCut(nid.szInfo, std::size(nid.szInfo), text);
+  return Shell_NotifyIconW(NIM_MODIFY, &nid) != FALSE;
+}
+
+UINT Tray::RunMenu() {
+  HMENU menu = BuildTrayMenu();
+  if (menu == nullptr) return 0;
+  POINT pt{};
+  GetCursorPos(&pt);
+  // Without the foreground the menu would not close on a click elsewhere.
+  SetForegroundWindow(owner_);
+  const UINT flags = TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON |
+                     (GetSystemMetrics(SM_MENUDROPALIGNMENT) ? TPM_RIGHTALIGN : TPM_LEFTALIGN);
+  const UINT chosen = static_cast<UINT>(TrackPopupMenu(menu, flags, pt.x, pt.y, 0, owner_, nullptr));
+  PostMessageW(owner_, WM_NULL, 0, 0);
+  DestroyMenu(menu);
+  return chosen;
+}
+
+}  // namespace winshell

@@ -1,0 +1,380 @@
+// The real wrenfield-share.exe, started as a user would and driven from this
+// separate Windows program: what its window shows, what a start sends to
+// FFmpeg, what it saves and copies, and every way it ends.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "driver.h"
+#include "fake_ffmpeg/fake_support.h"
+#include "main_window.h"
+
+namespace {
+
+using namespace driver;
+using namespace std::chrono_literals;
+using winshell::IdCaptureLabel;
+
+constexpr const char* kKey = "drv-key-1";
+constexpr const char* kViewURL = "rtspt://127.0.0.1:1935/live/drv-key-1";
+
+// The Windows line for the whole desktop with x264 (ddagrab first).
+const std::vector<std::string> kDesktopLine = {"-filter_complex",
+                                               "ddagrab=output_idx=0:framerate=10",
+                                               "-c:v",
+                                               "libx264",
+                                               "-pix_fmt",
+                                               "yuv420p",
+                                               "-preset",
+                                               "ultrafast",
+                                               "-tune",
+                                               "zerolatency",
+                                               "-b:v",
+                                               "1000k",
+                                               "-g",
+                                               "20",
+                                               "-f",
+                                               "flv",
+                                               "rtmp://127.0.0.1:1935/live/drv-key-1"};
+
+std::string status(App& app) { return Text(app.Control(winshell::IdStatus)); }
+
+bool statusIs(App& app, const std::string& want, std::chrono::milliseconds timeout = 10s) {
+  return WaitFor([&] { return status(app) == want; }, timeout);
+}
+
+std::string savedKey(App& app) {
+  std::ifstream f(app.ConfigFile(), std::ios::binary);
+  if (!f) return "<no file>";
+  return nlohmann::json::parse(f, nullptr, false).value("stream_key", "<no key>");
+}
+
+// Types the key and waits until the address line follows it.
+void enterKey(App& app) {
+  Type(app.Control(winshell::IdKey), kKey);
+  ASSERT_TRUE(WaitFor([&] { return Text(app.Control(winshell::IdURL)) == kViewURL; }))
+      << Text(app.Control(winshell::IdURL));
+}
+
+// Starts the desktop stream with the start button and waits until it is live.
+std::int64_t startStream(App& app) {
+  Click(app.Control(winshell::IdStart));
+  EXPECT_TRUE(statusIs(app, "配信中")) << status(app);
+  auto pid = fake::ReadPidFile(app.FFmpegPidFile(), 10s);
+  EXPECT_TRUE(pid.has_value());
+  return pid.value_or(0);
+}
+
+// Opens the tray icon's menu as a right click does and chooses an entry by
+// keyboard: the last entry is "終了", the first "ウィンドウを表示".
+void chooseFromTrayMenu(App& app, bool quit) {
+  PostMessageW(app.Window(), WM_APP + 1, 0, WM_RBUTTONUP);
+  HWND menu = nullptr;
+  ASSERT_TRUE(
+      WaitFor([&] { return (menu = FindWindowW(L"#32768", nullptr)) != nullptr && IsWindowVisible(menu); }));
+  PostMessageW(menu, WM_KEYDOWN, quit ? VK_UP : VK_DOWN, 0);
+  PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+}
+
+TEST(AppWin32, OpensWithTheContentInOrderAndATrayIcon) {
+  App app;
+  HWND win = app.Window();
+  ASSERT_NE(win, nullptr);
+
+  EXPECT_EQ(Text(win), "Wrenfield Share");
+  RECT client{};
+  GetClientRect(win, &client);
+  EXPECT_GE(client.right, 440);
+  EXPECT_EQ(client.bottom, 400);
+  // Fixed size: no sizing border, no maximise box.
+  const LONG_PTR style = GetWindowLongPtrW(win, GWL_STYLE);
+  EXPECT_EQ(style & (WS_THICKFRAME | WS_MAXIMIZEBOX), 0);
+
+  struct Expect {
+    int id;
+    const char* text;
+    bool visible;
+    bool enabled;
+  };
+  const Expect content[] = {
+      {winshell::IdKeyLabel, "ストリームキー:", true, true},
+      {winshell::IdKey, "", true, true},
+      {winshell::IdNVENC, "GPUエンコードを使用する (NVENC / 負荷軽減)", true, true},
+      {IdCaptureLabel, "キャプチャ:", true, true},
+      {winshell::IdMode0 + 0, "全画面 (結合)", true, true},
+      {winshell::IdMode0 + 1, "モニター指定", true, true},
+      {winshell::IdMode0 + 2, "ウィンドウ指定", true, true},
+      {winshell::IdMode0 + 3, "カメラ指定", true, true},
+      {winshell::IdRefresh, "↻ 更新", false, true},
+      {winshell::IdURLCaption, "配信URL:", true, true},
+      {winshell::IdURL, "（ストリームキーを入力してください）", true, true},
+      {winshell::IdCopy, "URLをコピー", true, true},
+      {winshell::IdStatus, "停止中", true, true},
+      {winshell::IdStart, "▶ 配信開始", true, true},
+      {winshell::IdStop, "■ 停止", true, false},
+  };
+  int lastMiddle = -1;
+  for (const auto& e : content) {
+    HWND c = app.Control(e.id);
+    ASSERT_NE(c, nullptr) << e.text;
+    EXPECT_EQ(Text(c), e.text);
+    EXPECT_EQ(IsWindowVisible(c) != FALSE, e.visible) << e.text;
+    EXPECT_EQ(IsWindowEnabled(c) != FALSE, e.enabled) << e.text;
+    if (e.visible) {
+      // Top to bottom in this order; the controls of a row share a middle.
+      RECT r{};
+      GetWindowRect(c, &r);
+      const int middle = (r.top + r.bottom) / 2;
+      EXPECT_GE(middle, lastMiddle - 1) << e.text;
+      lastMiddle = middle;
+    }
+  }
+  EXPECT_TRUE(Checked(app.Control(winshell::IdMode0)));
+  HWND target = app.Control(winshell::IdTarget);
+  EXPECT_FALSE(IsWindowVisible(target));
+  EXPECT_EQ(ComboEntries(target), std::vector<std::string>{"（更新ボタンで一覧を取得）"});
+  EXPECT_EQ(ComboSelection(target), CB_ERR);
+
+  EXPECT_TRUE(WaitFor([&] { return Focus(win) == app.Control(winshell::IdKey); }));
+  EXPECT_TRUE(WaitFor([] { return TrayIconCount() == 1; }));
+}
+
+TEST(AppWin32, TabWalksTheControlsInOrder) {
+  App app;
+  HWND win = app.Window();
+  ASSERT_NE(win, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return Focus(win) == app.Control(winshell::IdKey); }));
+  // The target row is hidden and stop is disabled, so Tab skips them.
+  const int order[] = {winshell::IdNVENC, winshell::IdMode0, winshell::IdCopy, winshell::IdStart,
+                       winshell::IdKey};
+  for (int id : order) {
+    Press(Focus(win), VK_TAB);
+    EXPECT_TRUE(WaitFor([&] { return Focus(win) == app.Control(id); }, 5s)) << "control " << id;
+  }
+}
+
+TEST(AppWin32, RefusesAStartWithoutKeyOrTargetAndChangesNothingElse) {
+  App app;
+  ASSERT_NE(app.Window(), nullptr);
+  SetClipboardText("before");
+
+  Click(app.Control(winshell::IdStart));
+  EXPECT_EQ(status(app), "⚠ ストリームキーを入力してください");
+  EXPECT_TRUE(IsWindowVisible(app.Window()));
+  EXPECT_TRUE(IsWindowEnabled(app.Control(winshell::IdStart)));
+  // The message gives way to the state's text after 4 s.
+  EXPECT_TRUE(statusIs(app, "停止中", 8s));
+
+  // Window mode with nothing chosen.
+  enterKey(app);
+  Click(app.Control(winshell::IdMode0 + 2));
+  ASSERT_TRUE(Checked(app.Control(winshell::IdMode0 + 2)));
+  EXPECT_TRUE(IsWindowVisible(app.Control(winshell::IdTarget)));
+  Click(app.Control(winshell::IdStart));
+  EXPECT_EQ(status(app), "⚠ キャプチャするウィンドウを選択してください");
+
+  EXPECT_TRUE(fake::ReadRecord(app.RecordFile()).empty());
+  EXPECT_FALSE(std::filesystem::exists(app.ConfigFile()));
+  EXPECT_EQ(ClipboardText(), "before");
+  EXPECT_TRUE(IsWindowVisible(app.Window()));
+}
+
+TEST(AppWin32, ClickingTheSelectedModeClearsItAndTheRowFollowsTheMode) {
+  App app;
+  ASSERT_NE(app.Window(), nullptr);
+  HWND desktop = app.Control(winshell::IdMode0);
+  HWND window = app.Control(winshell::IdMode0 + 2);
+  HWND row = app.Control(winshell::IdTarget);
+
+  Click(desktop);
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(Checked(app.Control(winshell::IdMode0 + i))) << i;
+  Click(desktop);
+  EXPECT_TRUE(Checked(desktop));
+
+  Click(window);
+  EXPECT_TRUE(Checked(window));
+  EXPECT_FALSE(Checked(desktop));
+  EXPECT_TRUE(IsWindowVisible(row));
+  // The refresh lists the visible titled windows: ours among them.
+  ASSERT_TRUE(WaitFor([&] { return IsWindowEnabled(app.Control(winshell::IdRefresh)) != FALSE; }));
+  const auto entries = ComboEntries(row);
+  EXPECT_NE(std::find(entries.begin(), entries.end(), "Wrenfield Share"), entries.end());
+  EXPECT_EQ(ComboSelection(row), CB_ERR);
+
+  Click(window);  // cleared: no target needed, the row goes
+  EXPECT_FALSE(Checked(window));
+  EXPECT_FALSE(IsWindowVisible(row));
+}
+
+TEST(AppWin32, CopyPutsTheViewerAddressOnTheClipboardForTwoSeconds) {
+  App app;
+  ASSERT_NE(app.Window(), nullptr);
+  HWND copy = app.Control(winshell::IdCopy);
+  SetClipboardText("before");
+
+  Click(copy);  // empty entry: nothing happens
+  EXPECT_EQ(ClipboardText(), "before");
+  EXPECT_EQ(Text(copy), "URLをコピー");
+
+  enterKey(app);
+  Click(copy);
+  EXPECT_EQ(ClipboardText(), kViewURL);
+  EXPECT_EQ(Text(copy), "✓ コピー完了");
+  EXPECT_TRUE(WaitFor([&] { return Text(copy) == "URLをコピー"; }, 5s));
+}
+
+TEST(AppWin32, EnterStartsTheStreamWhichStopAndTheTrayQuitEnd) {
+  App app;
+  HWND win = app.Window();
+  ASSERT_NE(win, nullptr);
+  SetClipboardText("before");
+  enterKey(app);
+
+  // Enter in the key entry presses the default button, start.
+  Press(app.Control(winshell::IdKey), VK_RETURN);
+  ASSERT_TRUE(statusIs(app, "配信中")) << status(app);
+  auto record = fake::ReadRecord(app.RecordFile());
+  ASSERT_EQ(record.size(), 1u);
+  EXPECT_EQ(record[0], kDesktopLine);
+  EXPECT_EQ(savedKey(app), kKey);
+  EXPECT_EQ(ClipboardText(), kViewURL);
+  EXPECT_FALSE(IsWindowVisible(win));  // put away into the tray
+  EXPECT_FALSE(IsWindowEnabled(app.Control(winshell::IdStart)));
+  EXPECT_TRUE(IsWindowEnabled(app.Control(winshell::IdStop)));
+  EXPECT_FALSE(IsWindowEnabled(app.Control(winshell::IdKey)));
+
+  // A left click on the tray icon brings the window back; the stream goes on.
+  PostMessageW(win, WM_APP + 1, 0, WM_LBUTTONUP);
+  EXPECT_TRUE(WaitFor([&] { return IsWindowVisible(win) != FALSE; }));
+  const auto ffmpeg = fake::ReadPidFile(app.FFmpegPidFile(), 5s);
+  ASSERT_TRUE(ffmpeg.has_value());
+
+  Click(app.Control(winshell::IdStop));
+  EXPECT_TRUE(statusIs(app, "停止中"));
+  EXPECT_TRUE(fake::ProcessGone(*ffmpeg, 10s));
+  EXPECT_TRUE(IsWindowEnabled(app.Control(winshell::IdStart)));
+  EXPECT_FALSE(IsWindowEnabled(app.Control(winshell::IdStop)));
+
+  // Streaming again, "終了" stops FFmpeg and ends the program with 0.
+  std::filesystem::remove(app.FFmpegPidFile());
+  const std::int64_t second = startStream(app);
+  chooseFromTrayMenu(app, /*quit=*/true);
+  EXPECT_EQ(app.WaitExit(15s), 0u);
+  EXPECT_TRUE(fake::ProcessGone(second, 10s));
+  EXPECT_TRUE(WaitFor([] { return TrayIconCount() == 0; }));
+}
+
+TEST(AppWin32, ClosingHidesAndTheTrayMenuShowsTheSameWindow) {
+  App app(R"({"stream_key": "drv-key-1"})");
+  HWND win = app.Window();
+  ASSERT_NE(win, nullptr);
+  EXPECT_EQ(Text(app.Control(winshell::IdKey)), kKey);
+  EXPECT_EQ(Text(app.Control(winshell::IdURL)), kViewURL);
+
+  SendMessageTimeoutW(win, WM_CLOSE, 0, 0, SMTO_NORMAL, 5000, nullptr);
+  EXPECT_TRUE(WaitFor([&] { return !IsWindowVisible(win); }));
+  EXPECT_EQ(app.WaitExit(500ms), std::nullopt);
+
+  chooseFromTrayMenu(app, /*quit=*/false);
+  EXPECT_TRUE(WaitFor([&] { return IsWindowVisible(win) != FALSE; }));
+  EXPECT_EQ(Text(app.Control(winshell::IdKey)), kKey);
+}
+
+TEST(AppWin32, TheSessionsEndStopsTheStreamAndExitsWithZero) {
+  App app;
+  HWND win = app.Window();
+  ASSERT_NE(win, nullptr);
+  enterKey(app);
+  const std::int64_t ffmpeg = startStream(app);
+
+  DWORD_PTR answer = 0;
+  SendMessageTimeoutW(win, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 5000, &answer);
+  EXPECT_EQ(answer, TRUE);
+  SendMessageTimeoutW(win, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 10000, nullptr);
+  // By the time the message is answered FFmpeg is gone.
+  EXPECT_TRUE(fake::ProcessGone(ffmpeg, 0ms));
+  EXPECT_EQ(app.WaitExit(10s), 0u);
+}
+
+TEST(AppWin32, CtrlBreakStopsTheStreamAndExitsWithZero) {
+  // The program takes the console of whoever started it; run from a pipe,
+  // this test has none yet.
+  AllocConsole();
+  // A group of its own, so the event reaches the program and not this test.
+  App app(std::nullopt, CREATE_NEW_PROCESS_GROUP);
+  ASSERT_NE(app.Window(), nullptr);
+  enterKey(app);
+  const std::int64_t ffmpeg = startStream(app);
+
+  ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, app.Pid())) << GetLastError();
+  EXPECT_EQ(app.WaitExit(15s), 0u);
+  EXPECT_TRUE(fake::ProcessGone(ffmpeg, 10s));
+}
+
+TEST(AppWin32, ASecondStartShowsTheFirstWindowAndEnds) {
+  App first;
+  HWND win = first.Window();
+  ASSERT_NE(win, nullptr);
+  SendMessageTimeoutW(win, WM_CLOSE, 0, 0, SMTO_NORMAL, 5000, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return !IsWindowVisible(win); }));
+
+  App second;
+  EXPECT_EQ(second.WaitExit(15s), 0u);
+  EXPECT_TRUE(WaitFor([&] { return IsWindowVisible(win) != FALSE; }));
+  EXPECT_EQ(first.WaitExit(0ms), std::nullopt);
+}
+
+// Wine takes the scale from this setting when a program starts.
+class ScopedLogPixels {
+ public:
+  explicit ScopedLogPixels(DWORD dpi) {
+    RegCreateKeyExW(HKEY_CURRENT_USER, L"Control Panel\\Desktop", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                    &key_, nullptr);
+    DWORD size = sizeof old_;
+    had_ = RegQueryValueExW(key_, L"LogPixels", nullptr, nullptr, reinterpret_cast<BYTE*>(&old_), &size) ==
+           ERROR_SUCCESS;
+    RegSetValueExW(key_, L"LogPixels", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dpi), sizeof dpi);
+  }
+  ~ScopedLogPixels() {
+    if (had_) {
+      RegSetValueExW(key_, L"LogPixels", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&old_), sizeof old_);
+    } else {
+      RegDeleteValueW(key_, L"LogPixels");
+    }
+    RegCloseKey(key_);
+  }
+
+ private:
+  HKEY key_ = nullptr;
+  DWORD old_ = 0;
+  bool had_ = false;
+};
+
+TEST(AppWin32, At150PercentTheContentIsScaled) {
+  RECT at96{};
+  {
+    App app;
+    ASSERT_NE(app.Window(), nullptr);
+    GetClientRect(app.Window(), &at96);
+    SendMessageTimeoutW(app.Window(), WM_ENDSESSION, TRUE, 0, SMTO_NORMAL, 10000, nullptr);
+    ASSERT_EQ(app.WaitExit(10s), 0u);
+  }
+  ScopedLogPixels scale(144);
+  App app;
+  ASSERT_NE(app.Window(), nullptr);
+  RECT at144{};
+  GetClientRect(app.Window(), &at144);
+  EXPECT_EQ(at144.bottom, 600);
+  EXPECT_GE(at144.right, 660);
+  // Text is measured at the new size, so the width follows only roughly.
+  EXPECT_NEAR(at144.right, at96.right * 3 / 2, at96.right / 10);
+  RECT dot{};
+  GetClientRect(app.Control(winshell::IdDot), &dot);
+  EXPECT_EQ(dot.right, 21);
+  EXPECT_EQ(dot.bottom, 21);
+}
+
+}  // namespace
