@@ -1,5 +1,8 @@
 #include "session/decisions.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <string_view>
 
 namespace session {
@@ -146,6 +149,25 @@ std::vector<std::string> ListEntries(TargetKind kind, const std::vector<std::str
   if (kind == TargetKind::None) return {};
   if (names.empty()) return {NoTargetEntry(kind)};
   return names;
+}
+
+std::string LiveStatusText(const std::optional<ffmpeg::Progress>& progress, std::chrono::seconds live) {
+  std::string text = ffmpeg::String(ffmpeg::StateStreaming);
+  const auto whole = [](double v) { return std::to_string(static_cast<long long>(std::llround(v))); };
+  if (progress && progress->FPS >= 0) text += " · " + whole(progress->FPS) + " fps";
+  if (progress && progress->BitrateKbps >= 0) text += " · " + whole(progress->BitrateKbps) + " kb/s";
+  if (progress) {
+    const long long total = std::max<long long>(0, live.count());
+    char clock[32];
+    std::snprintf(clock, sizeof clock, "%02lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
+    text += " · ";
+    text += clock;
+  }
+  return text;
+}
+
+std::string WithCause(const std::string& message, const std::string& cause) {
+  return cause.empty() ? message : message + " (" + cause + ")";
 }
 
 }  // namespace session

@@ -4,6 +4,7 @@
 // does with the input, and the status line's text and colour. No threads:
 // every function is pure and may be called from any thread.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "capture/capture.h"
+#include "ffmpeg/progress.h"
 #include "ffmpeg/stream_manager.h"
 #include "winlist/winlist.h"
 
@@ -108,6 +110,16 @@ inline constexpr Rgba ColorReconnecting{255, 140, 0, 255};
 // The dot colour of a state; nullopt for values outside the four states (the
 // dot keeps its colour then).
 std::optional<Rgba> StatusColor(ffmpeg::State s);
+
+// The status line of a live stream: the state's text, then what FFmpeg last
+// reported and how long the stream has been live, e.g.
+// "配信中 · 10 fps · 998 kb/s · 00:12:34". Figures FFmpeg did not give are
+// left out; without any, the state's text alone.
+std::string LiveStatusText(const std::optional<ffmpeg::Progress>& progress, std::chrono::seconds live);
+
+// "⚠ 起動失敗: <error> (<cause>)": a failure's text followed by what FFmpeg
+// said about it, when it said something.
+std::string WithCause(const std::string& message, const std::string& cause);
 
 // Entries for the target list after a refresh: the names found, or the
 // mode's no-target entry when there are none. None gives an empty list.

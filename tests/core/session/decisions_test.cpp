@@ -161,3 +161,25 @@ TEST(ListEntries, NamesOrTheModesNoTargetEntry) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LiveStatusText, FiguresFFmpegGaveAndTheTimeLive) {
+  using std::chrono::seconds;
+  ffmpeg::Progress p;
+  p.FPS = 9.6;
+  p.BitrateKbps = 998.1;
+  EXPECT_EQ(session::LiveStatusText(p, seconds(12 * 60 + 34)), "配信中 · 10 fps · 998 kb/s · 00:12:34");
+  EXPECT_EQ(session::LiveStatusText(p, seconds(100 * 3600 + 1)), "配信中 · 10 fps · 998 kb/s · 100:00:01");
+  ffmpeg::Progress noBitrate;  // "bitrate=N/A" at the very start
+  noBitrate.FPS = 0;
+  EXPECT_EQ(session::LiveStatusText(noBitrate, seconds(3)), "配信中 · 0 fps · 00:00:03");
+  EXPECT_EQ(session::LiveStatusText(std::nullopt, seconds(3)), "配信中");
+}
+
+TEST(WithCause, AppendsOnlyWhatFFmpegSaid) {
+  EXPECT_EQ(session::WithCause("⚠ 起動失敗: x", "Connection refused"), "⚠ 起動失敗: x (Connection refused)");
+  EXPECT_EQ(session::WithCause("⚠ 起動失敗: x", ""), "⚠ 起動失敗: x");
+}
+
+}  // namespace
