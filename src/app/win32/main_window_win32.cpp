@@ -187,7 +187,6 @@ void MainWindow::createControls(const std::string& initialKey) {
   HWND key = make(WS_EX_CLIENTEDGE, L"Edit", W(initialKey),
                   WS_VISIBLE | WS_TABSTOP | WS_GROUP | ES_AUTOHSCROLL, IdKey);
   SendMessageW(key, EM_SETCUEBANNER, TRUE, reinterpret_cast<LPARAM>(kKeyPlaceholder));
-  SendMessageW(key, EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN, MAKELPARAM(px(4), px(4)));
   make(0, L"Button", kNVENCLabel, WS_VISIBLE | WS_TABSTOP | WS_GROUP | BS_AUTOCHECKBOX, IdNVENC);
   makeSeparator();
 
@@ -231,6 +230,8 @@ void MainWindow::applyFonts() {
     const HFONT f = (id == IdKeyLabel || id == IdStatus) ? fonts_->Bold() : fonts_->Normal();
     SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(f), FALSE);
   }
+  // A new font resets the entry's margins.
+  SendMessageW(item(IdKey), EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN, MAKELPARAM(px(4), px(4)));
   // The list's field as tall as the buttons beside it.
   HDC dc = GetDC(hwnd_);
   const int lineH = lineHeight(dc, fonts_->Normal());
