@@ -57,6 +57,10 @@ struct StreamManager::Impl {
   bool cancelReported = false;  // ...and that Stop reported StateStopped
   std::condition_variable cancelled;
   std::condition_variable startDone;  // a Start has ended
+  // A process is being started. Stop waits for it, so that process is
+  // ended before Stop returns instead of starting just after.
+  bool launching = false;
+  std::condition_variable launchDone;
   std::function<void()> onUnexpectedExit;
 
   std::mutex watchersMu;
@@ -88,8 +92,18 @@ struct StreamManager::Impl {
     options.program = FFmpegPath();
     options.args = std::move(args.Args);
     options.stderrFile = std::filesystem::path("ffmpeg_error.log");
+    {
+      std::lock_guard lock(mu);
+      if (startCancelled || isSet(startToken)) return Launch::Cancelled;
+      launching = true;
+    }
     auto started = platform::Process::start(options);
     if (!started.process) {
+      {
+        std::lock_guard lock(mu);
+        launching = false;
+      }
+      launchDone.notify_all();
       err = std::move(started.error);
       return Launch::Failed;
     }
@@ -111,7 +125,9 @@ struct StreamManager::Impl {
         running = true;
         startedAt = std::chrono::steady_clock::now();
       }
+      launching = false;
     }
+    launchDone.notify_all();
     watch(std::move(p), serial);
     return cancel ? Launch::Cancelled : Launch::Ok;
   }
@@ -295,8 +311,10 @@ platform::MaybeError StreamManager::Start(const StreamConfig& cfg, const std::st
 platform::MaybeError StreamManager::Stop() {
   Impl& m = *impl_;
   {
-    std::lock_guard lock(m.mu);
+    std::unique_lock lock(m.mu);
     if (m.starting) m.startCancelled = true;
+    // The launch under way sees the cancel and ends its process first.
+    m.launchDone.wait(lock, [&] { return !m.launching; });
     if (!m.running) {
       m.cancelled.notify_all();
       return std::nullopt;

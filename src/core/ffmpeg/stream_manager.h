@@ -86,7 +86,9 @@ class StreamManager {
   platform::MaybeError Start(const StreamConfig& cfg, const std::string& rtmpURL, StartToken token = nullptr);
 
   // Ends the current child's process tree; reports StateStopped when one ran.
-  // Any thread. Always succeeds.
+  // A process that Start is starting at this moment is waited for and ended
+  // too, so none starts running after Stop returns. Any thread. Always
+  // succeeds.
   platform::MaybeError Stop();
 
   // Stop, then wait at most `waitDuration` for the manager to be idle.
