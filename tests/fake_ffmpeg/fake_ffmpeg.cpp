@@ -16,10 +16,28 @@
 //                          killed and writes its process id (decimal) to
 //                          FAKE_FFMPEG_PIDFILE once it runs. The copy shares
 //                          our process group / job, like a real helper would.
+//   FAKE_FFMPEG_SPAM       a number of bytes of error lines to write to
+//                          standard error as fast as possible (after the
+//                          texts above); then FAKE_FFMPEG_SPAM_DONE, when
+//                          set, is created.
+//   FAKE_FFMPEG_PROGRESS   "<lines>:<ms>": that many progress lines, one
+//                          every <ms> milliseconds, each ending in "\r" as
+//                          FFmpeg's do; frame= and time= grow with each line.
+//                          Afterwards nothing more is printed (a stall), and
+//                          the mode decides as usual whether it stays alive.
+//   FAKE_FFMPEG_EXIT_OUTPUT  text written to standard error just before it
+//                          exits on its own (not when killed).
+//   FAKE_FFMPEG_BLOCK_IF_ARG  when the arguments contain this one: wait until
+//                          the file FAKE_FFMPEG_GATE exists (at most 2
+//                          minutes), then exit. Overrides the modes.
+//   FAKE_FFMPEG_CONSOLE    file to which each launch appends "<pid> <console>"
+//                          with console "window", "hidden" or "none" (see
+//                          fakeos::console).
 // On Windows the arguments are those the C runtime parsed from the command
 // line; if CommandLineToArgvW parses it differently, the recorded line is a
 // JSON object {"mismatch": ...} instead, so quoting faults show in the record.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +56,61 @@ std::string env(const char* name) { return fakeos::getEnv(name); }
 
 [[noreturn]] void runForever() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+void writeErr(const std::string& t) {
+  if (t.empty()) return;
+  std::fwrite(t.data(), 1, t.size(), stderr);
+  std::fflush(stderr);
+}
+
+int exitNow() {
+  writeErr(env("FAKE_FFMPEG_EXIT_OUTPUT"));
+  return 0;
+}
+
+bool hasArg(const std::vector<std::string>& args, const std::string& arg) {
+  for (const auto& a : args)
+    if (a == arg) return true;
+  return false;
+}
+
+// Lines of the kind FFmpeg repeats when an output keeps failing.
+void spam(long long bytes) {
+  std::string block;
+  for (int i = 0; block.size() < 64 * 1024; ++i)
+    block += "[flv @ 0x5581a0c0] Failed to update header with correct duration " + std::to_string(i) + ".\n";
+  while (bytes > 0) {
+    auto n = static_cast<std::size_t>(std::min<long long>(bytes, static_cast<long long>(block.size())));
+    std::fwrite(block.data(), 1, n, stderr);
+    bytes -= static_cast<long long>(n);
+  }
+  std::fflush(stderr);
+}
+
+void progress(const std::string& spec) {
+  auto colon = spec.find(':');
+  int lines = std::atoi(spec.substr(0, colon).c_str());
+  int ms = colon == std::string::npos ? 100 : std::atoi(spec.substr(colon + 1).c_str());
+  for (int i = 1; i <= lines; ++i) {
+    char line[200];
+    int centis = i * 10;  // 0.1 s of stream per line
+    std::snprintf(
+        line, sizeof line,
+        "frame=%5d fps= 10 q=23.0 size=%8dKiB time=00:%02d:%02d.%02d bitrate= 998.1kbits/s speed=1.00x    \r",
+        i, i * 12, centis / 6000, centis / 100 % 60, centis % 100);
+    writeErr(line);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+}
+
+void waitForGate() {
+  std::string gate = env("FAKE_FFMPEG_GATE");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (std::ifstream(gate).good()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 void writePidFile(const std::string& path) {
@@ -67,11 +140,16 @@ int fakeMain(const std::vector<std::string>& args, const std::string& mismatch) 
   }
 
   writePidFile(env("FAKE_FFMPEG_SELF_PIDFILE"));
-
-  if (std::string t = env("FAKE_FFMPEG_OUTPUT"); !t.empty()) {
-    std::fwrite(t.data(), 1, t.size(), stderr);
-    std::fflush(stderr);
+  if (std::string f = env("FAKE_FFMPEG_CONSOLE"); !f.empty()) {
+    std::ofstream(f, std::ios::app) << fakeos::currentPid() << ' ' << fakeos::console() << '\n';
   }
+
+  if (std::string arg = env("FAKE_FFMPEG_BLOCK_IF_ARG"); !arg.empty() && hasArg(args, arg)) {
+    waitForGate();
+    return 0;
+  }
+
+  writeErr(env("FAKE_FFMPEG_OUTPUT"));
   if (std::string t = env("FAKE_FFMPEG_STDOUT"); !t.empty()) {
     std::fwrite(t.data(), 1, t.size(), stdout);
     std::fflush(stdout);
@@ -79,11 +157,16 @@ int fakeMain(const std::vector<std::string>& args, const std::string& mismatch) 
 
   if (env("FAKE_FFMPEG_GRANDCHILD") == "1") fakeos::startGrandchild();
 
+  if (std::string n = env("FAKE_FFMPEG_SPAM"); !n.empty()) {
+    spam(std::atoll(n.c_str()));
+    if (std::string done = env("FAKE_FFMPEG_SPAM_DONE"); !done.empty()) std::ofstream(done) << "done\n";
+  }
+  if (std::string p = env("FAKE_FFMPEG_PROGRESS"); !p.empty()) progress(p);
+
   if (std::string arg = env("FAKE_FFMPEG_EXIT_IF_ARG"); !arg.empty()) {
-    for (const auto& a : args)
-      if (a == arg) return 0;
+    if (hasArg(args, arg)) return exitNow();
     runForever();
   }
   if (env("FAKE_FFMPEG_MODE") == "run") runForever();
-  return 0;
+  return exitNow();
 }

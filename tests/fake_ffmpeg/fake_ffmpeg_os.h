@@ -15,5 +15,9 @@ std::string getEnv(const char* name);
 // Starts this program again with FAKE_FFMPEG_ROLE=grandchild, in our own
 // process group (POSIX) or job (Windows); does not wait for it.
 void startGrandchild();
+// Windows: "window" when this process has a console window, "hidden" when
+// it has a console without one (started with CREATE_NO_WINDOW), "none"
+// without a console. "none" elsewhere.
+std::string console();
 
 }  // namespace fakeos

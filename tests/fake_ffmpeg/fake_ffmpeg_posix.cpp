@@ -26,6 +26,8 @@ void startGrandchild() {
   ::unsetenv("FAKE_FFMPEG_ROLE");
 }
 
+std::string console() { return "none"; }
+
 }  // namespace fakeos
 
 int main(int argc, char** argv) {

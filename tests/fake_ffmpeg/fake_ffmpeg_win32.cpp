@@ -1,4 +1,5 @@
 #include <windows.h>
+// After windows.h, which it needs.
 #include <shellapi.h>
 
 #include <fcntl.h>
@@ -42,11 +43,19 @@ void startGrandchild() {
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   // Inherits our job, as any child of a real FFmpeg would.
-  if (CreateProcessW(self, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
+  if (CreateProcessW(self, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                     &pi)) {
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
   }
   SetEnvironmentVariableW(L"FAKE_FFMPEG_ROLE", nullptr);
+}
+
+std::string console() {
+  DWORD ids[4];
+  if (GetConsoleWindow() != nullptr) return "window";
+  // CREATE_NO_WINDOW gives a console application a console without a window.
+  return GetConsoleProcessList(ids, 4) > 0 ? "hidden" : "none";
 }
 
 }  // namespace fakeos

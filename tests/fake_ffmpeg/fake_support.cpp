@@ -31,7 +31,8 @@ ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
 
 ScopedEnv::~ScopedEnv() { SetEnv(name_, old_); }
 
-std::optional<std::int64_t> ReadPidFile(const std::filesystem::path& file, std::chrono::milliseconds timeout) {
+std::optional<std::int64_t> ReadPidFile(const std::filesystem::path& file,
+                                        std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   do {
     std::ifstream f(file);

@@ -45,6 +45,9 @@ bool ProcessGone(std::int64_t pid, std::chrono::milliseconds timeout);
 // started. Outcome ignored.
 void KillOnly(std::int64_t pid);
 
+// This process's id.
+std::int64_t CurrentPid();
+
 // A fresh empty directory under the system's temporary folder.
 std::filesystem::path MakeTempDir(const std::string& prefix);
 

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -31,7 +32,8 @@ bool gone(std::int64_t pid) {
   std::string line;
   if (!std::getline(stat, line)) return true;
   auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X');
+  return close != std::string::npos && close + 2 < line.size() &&
+         (line[close + 2] == 'Z' || line[close + 2] == 'X');
 }
 }  // namespace
 
@@ -45,5 +47,7 @@ bool ProcessGone(std::int64_t pid, std::chrono::milliseconds timeout) {
 }
 
 void KillOnly(std::int64_t pid) { ::kill(static_cast<pid_t>(pid), SIGKILL); }
+
+std::int64_t CurrentPid() { return ::getpid(); }
 
 }  // namespace fake

@@ -51,4 +51,6 @@ void KillOnly(std::int64_t pid) {
   CloseHandle(h);
 }
 
+std::int64_t CurrentPid() { return static_cast<std::int64_t>(GetCurrentProcessId()); }
+
 }  // namespace fake

@@ -1,6 +1,25 @@
 #include "platform/process.h"
 
+#include <algorithm>
+
 namespace platform {
+
+bool Process::readOutput(std::string& out, std::chrono::steady_clock::time_point deadline) {
+  std::string chunk;
+  for (;;) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    chunk.clear();
+    switch (readSome(chunk, 64 * 1024, std::max(left, std::chrono::milliseconds(0)))) {
+      case Read::End: return true;
+      case Read::Timeout: return false;
+      case Read::Data: break;
+    }
+    std::size_t keep = std::min(chunk.size(), MaxCapturedOutput - captured_);
+    out.append(chunk, 0, keep);
+    captured_ += keep;
+  }
+}
 
 std::string runCapture(const std::filesystem::path& program, const std::vector<std::string>& args,
                        std::chrono::milliseconds timeout) {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/owner_only_file.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -37,6 +38,11 @@ class Launcher {
     return *launcher;
   }
 
+  // The read end of a pipe whose write end only this process holds (every
+  // child closes it): it reports end-of-file, to each supervisor, exactly
+  // when the program is gone, however it ended. -1 if it could not be made.
+  int lifeline() const { return lifelineRead_; }
+
   template <typename F>
   auto run(F f) -> decltype(f()) {
     std::packaged_task<decltype(f())()> task(std::move(f));
@@ -50,7 +56,14 @@ class Launcher {
   }
 
  private:
-  Launcher() { std::thread([this] { loop(); }).detach(); }
+  Launcher() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) == 0) {
+      lifelineRead_ = p[0];
+      lifelineWrite_ = p[1];
+    }
+    std::thread([this] { loop(); }).detach();
+  }
 
   void loop() {
     // Signals are for the program's own watcher thread, not for this one.
@@ -72,6 +85,8 @@ class Launcher {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
+  int lifelineRead_ = -1;
+  int lifelineWrite_ = -1;  // held, never written, closed only by our end
 };
 
 class Fd {
@@ -103,15 +118,29 @@ bool isExecutableFile(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
-// Only what is async-signal-safe runs between fork and exec.
+// Everything from fork to exec, in the supervisor as in the program, uses
+// only async-signal-safe calls: the program may have other threads.
 void closeFrom(int first, int last) {
   if (first > last) return;
 #ifdef SYS_close_range
-  if (::syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last), 0u) == 0)
-    return;
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last), 0u) == 0) return;
 #endif
   for (int fd = first; fd <= last; ++fd) ::close(fd);
 }
+
+// Closes every descriptor from 3 up to maxFd except those in keep (sorted).
+void closeAllBut(const int* keep, int count, int maxFd) {
+  int next = 3;
+  for (int i = 0; i < count; ++i) {
+    if (keep[i] < next) continue;
+    closeFrom(next, keep[i] - 1);
+    next = keep[i] + 1;
+  }
+  closeFrom(next, maxFd);
+}
+
+// Out of the way of 0..2, so moving the streams into place clobbers none.
+int above2(int fd) { return fd >= 0 && fd < 3 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 3) : fd; }
 
 void moveTo(int fd, int target) {
   if (fd == target) {
@@ -121,54 +150,128 @@ void moveTo(int fd, int target) {
   }
 }
 
-struct ChildSetup {
-  const char* path;
-  char** argv;
-  int in, out, err;
-  int errorPipe;
-  pid_t parent;
-  int maxFd;
-};
-
-[[noreturn]] void runChild(const ChildSetup& s) {
-  ::setpgid(0, 0);
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  // The parent may have died before prctl took effect.
-  if (::getppid() != s.parent) ::_exit(127);
-
-  moveTo(s.in, 0);
-  moveTo(s.out, 1);
-  moveTo(s.err, 2);
-
-  // The program may block or ignore signals; the child starts clean.
+void resetSignals() {
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     struct sigaction sa {};
     sa.sa_handler = SIG_DFL;
     ::sigaction(sig, &sa, nullptr);
   }
+}
+
+struct ChildSetup {
+  const char* path;
+  char** argv;
+  int in, out, err;
+  int errorPipe;
+  int lifeline;
+  pid_t parent;
+  int maxFd;
+};
+
+[[noreturn]] void reportAndExit(int errorPipe, int e) {
+  while (::write(errorPipe, &e, sizeof e) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+[[noreturn]] void runProgram(const ChildSetup& s, pid_t supervisor) {
+  // Its own group, which takes along whatever it starts.
+  ::setpgid(0, 0);
+  // The supervisor's end (SIGKILL'd from outside, say) ends the program too.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != supervisor) ::_exit(127);
+  ::close(s.lifeline);
+  // The program may block or ignore signals; the child starts clean.
+  resetSignals();
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-
-  // Nothing of ours leaks: close all but the three streams and the pipe
-  // that reports a failed exec (which closes itself on success).
-  closeFrom(3, s.errorPipe - 1);
-  closeFrom(s.errorPipe + 1, s.maxFd);
-
   ::execve(s.path, s.argv, environ);
-  int e = errno;
-  while (::write(s.errorPipe, &e, sizeof e) < 0 && errno == EINTR) {
+  reportAndExit(s.errorPipe, errno);
+}
+
+volatile sig_atomic_t supervisorTold = 0;  // a termination signal came
+
+extern "C" void onSupervisorSignal(int sig) {
+  if (sig != SIGCHLD) supervisorTold = 1;
+}
+
+// The forked child: starts the program as the leader of a process group of
+// its own and ends that whole group when the program ends (whatever it left
+// behind), when we are told to (killTree's SIGTERM), or when the program
+// that started us is gone (the lifeline reads end-of-file). It ends only
+// after the program has been reaped, with the program's exit status, so
+// Process::wait reports an end that has fully happened.
+[[noreturn]] void runSupervisor(ChildSetup s) {
+  ::setpgid(0, 0);  // out of our terminal's group, like the program
+  // The launcher thread blocks every signal; the mask is kept here and only
+  // lifted inside ppoll, so no wake-up is lost between a check and the wait.
+  resetSignals();
+  struct sigaction sa {};
+  sa.sa_handler = onSupervisorSignal;
+  for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  // The parent may have died before we got here.
+  if (::getppid() != s.parent) ::_exit(127);
+
+  s.in = above2(s.in);
+  s.out = above2(s.out);
+  s.err = above2(s.err);
+  s.errorPipe = above2(s.errorPipe);
+  s.lifeline = above2(s.lifeline);
+  moveTo(s.in, 0);
+  moveTo(s.out, 1);
+  moveTo(s.err, 2);
+  // Nothing of ours leaks, not even to the supervisor: the three streams, the
+  // pipe that reports a failed exec (closed on exec) and the lifeline.
+  int keep[2] = {std::min(s.errorPipe, s.lifeline), std::max(s.errorPipe, s.lifeline)};
+  if (s.lifeline < 0) {
+    closeAllBut(&s.errorPipe, 1, s.maxFd);
+  } else {
+    closeAllBut(keep, 2, s.maxFd);
   }
-  ::_exit(127);
+
+  pid_t self = ::getpid();
+  pid_t program = ::fork();
+  if (program < 0) reportAndExit(s.errorPipe, errno);
+  if (program == 0) runProgram(s, self);
+  ::setpgid(program, program);  // also here: a kill may come before the child's own call
+  ::close(s.errorPipe);
+
+  sigset_t waiting;
+  sigfillset(&waiting);
+  for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigdelset(&waiting, sig);
+  pollfd lifeline{s.lifeline, POLLIN, 0};
+  bool watching = s.lifeline >= 0;
+  for (;;) {
+    // Not reaped yet: the group id stays the program's while we signal it.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(program), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == program)
+      break;
+    if (supervisorTold) {
+      supervisorTold = 0;
+      ::kill(-program, SIGKILL);
+    }
+    if (::ppoll(&lifeline, watching ? 1 : 0, nullptr, &waiting) > 0) {
+      // The write end is closed: the program that started us is gone.
+      watching = false;
+      ::kill(-program, SIGKILL);
+    }
+  }
+  ::kill(-program, SIGKILL);
+  int status = 0;
+  while (::waitpid(program, &status, 0) < 0 && errno == EINTR) {
+  }
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
 }  // namespace
 
 struct Process::Impl {
-  pid_t pid = -1;
-  Fd output;  // read end of the capture pipe
-  std::mutex mu;  // orders killTree against reap
+  pid_t pid = -1;  // the supervisor
+  Fd output;       // read end of the capture or error pipe
+  std::mutex mu;   // orders killTree against reap
   bool reaped = false;
 };
 
@@ -204,7 +307,8 @@ Process::Started Process::start(const ProcessOptions& options) {
   } else if (auto found = findProgram(options.program)) {
     path = *found;
   } else {
-    result.error = Error("\"" + options.program.string() + "\": executable file not found in the search path");
+    result.error =
+        Error("\"" + options.program.string() + "\": executable file not found in the search path");
     return result;
   }
 
@@ -215,8 +319,9 @@ Process::Started Process::start(const ProcessOptions& options) {
     return result;
   }
 
-  Fd outRead, outWrite, errFile;
-  if (options.output == ProcessOptions::Output::Capture) {
+  Fd outRead, outWrite;
+  std::unique_ptr<OwnerOnlyFile> errFile;
+  if (options.output != ProcessOptions::Output::Discard) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) {
       result.error = systemError(errno);
@@ -224,14 +329,15 @@ Process::Started Process::start(const ProcessOptions& options) {
     }
     outRead = Fd(p[0]);
     outWrite = Fd(p[1]);
+    // Room for bursts, so the child never waits on a reader that is busy.
+    if (options.output == ProcessOptions::Output::ErrorPipe) ::fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
   } else if (options.stderrFile) {
-    errFile = Fd(::open(options.stderrFile->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    // An older, wider file would still expose what the child writes.
-    if (errFile.get() >= 0) ::fchmod(errFile.get(), 0600);
+    errFile = OwnerOnlyFile::open(*options.stderrFile);
   }
 
-  int stdoutFd = outWrite.get() >= 0 ? outWrite.get() : devNullOut.get();
-  int stderrFd = outWrite.get() >= 0 ? outWrite.get() : errFile.get() >= 0 ? errFile.get() : devNullOut.get();
+  int errFd = errFile ? static_cast<int>(errFile->nativeHandle()) : devNullOut.get();
+  int stdoutFd = options.output == ProcessOptions::Output::Capture ? outWrite.get() : devNullOut.get();
+  int stderrFd = outWrite.get() >= 0 ? outWrite.get() : errFd;
 
   int ep[2];
   if (::pipe2(ep, O_CLOEXEC) != 0) {
@@ -249,13 +355,20 @@ Process::Started Process::start(const ProcessOptions& options) {
   argv.push_back(nullptr);
 
   long openMax = ::sysconf(_SC_OPEN_MAX);
-  ChildSetup setup{path.c_str(),     argv.data(),      devNullIn.get(), stdoutFd, stderrFd,
-                   errorWrite.get(), ::getpid(),
+  Launcher& launcher = Launcher::get();
+  ChildSetup setup{path.c_str(),
+                   argv.data(),
+                   devNullIn.get(),
+                   stdoutFd,
+                   stderrFd,
+                   errorWrite.get(),
+                   launcher.lifeline(),
+                   ::getpid(),
                    static_cast<int>(openMax > 0 && openMax < INT_MAX ? openMax : 65536)};
 
-  pid_t pid = Launcher::get().run([&setup]() -> pid_t {
+  pid_t pid = launcher.run([&setup]() -> pid_t {
     pid_t child = ::fork();
-    if (child == 0) runChild(setup);
+    if (child == 0) runSupervisor(setup);
     return child < 0 ? -errno : child;
   });
   if (pid < 0) {
@@ -263,6 +376,7 @@ Process::Started Process::start(const ProcessOptions& options) {
     return result;
   }
   errorWrite.reset();
+  outWrite.reset();  // else our own copy would keep the output from ever ending
 
   int childErrno = 0;
   ssize_t n;
@@ -319,7 +433,8 @@ bool Process::waitFor(std::chrono::milliseconds timeout) {
     if (rc == 0 && info.si_pid != 0) return true;
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(5)));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(5)));
   }
 }
 
@@ -335,37 +450,31 @@ void Process::reap() {
 void Process::killTree() {
   std::lock_guard lock(impl_->mu);
   if (impl_->reaped) return;
-  // The child leads its own group; the group takes what it started along.
-  ::kill(-impl_->pid, SIGKILL);
-  ::kill(impl_->pid, SIGKILL);
+  // The supervisor kills the program's group and ends once the program is
+  // reaped. It alone may signal that group: only it knows when the group id
+  // is free to be reused.
+  ::kill(impl_->pid, SIGTERM);
 }
 
-bool Process::readOutput(std::string& out, std::chrono::steady_clock::time_point deadline) {
+Process::Read Process::readSome(std::string& out, std::size_t max, std::chrono::milliseconds timeout) {
   int fd = impl_->output.get();
-  if (fd < 0) return true;
-  char buf[4096];
+  if (fd < 0) return Read::End;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() < 0) left = std::chrono::milliseconds(0);
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd pfd{fd, POLLIN, 0};
-    int rc = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      impl_->output.reset();
-      return true;
-    }
-    if (rc == 0) return false;
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      impl_->output.reset();
-      return true;
-    }
-    if (n == 0) {
-      impl_->output.reset();
-      return true;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
+    int rc = ::poll(&pfd, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX)));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc == 0) return Read::Timeout;
+    std::size_t had = out.size();
+    out.resize(had + max);
+    ssize_t n = rc < 0 ? -1 : ::read(fd, out.data() + had, max);
+    out.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n > 0) return Read::Data;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    impl_->output.reset();
+    return Read::End;
   }
 }
 

@@ -1,14 +1,14 @@
 #include <windows.h>
-#include <aclapi.h>
-#include <sddl.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/command_line.h"
+#include "platform/owner_only_file.h"
 #include "platform/process.h"
 #include "platform/wide_string.h"
 
@@ -69,52 +69,12 @@ bool hasSeparator(const std::filesystem::path& p) {
   return p.native().find_first_of(L"\\/:") != std::wstring::npos;
 }
 
-// A DACL that grants the current user alone full access.
-std::wstring ownerOnlySddl() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-  Handle tokenHandle(token);
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  if (size == 0) return {};
-  std::vector<unsigned char> buf(size);
-  if (!GetTokenInformation(token, TokenUser, buf.data(), size, &size)) return {};
-  LPWSTR sid = nullptr;
-  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid)) return {};
-  std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid) + L")";
-  LocalFree(sid);
-  return sddl;
-}
-
-// Created or truncated, writable by the current user only; nothing when it
-// cannot be opened.
-Handle openOwnerOnly(const std::filesystem::path& path) {
-  SECURITY_ATTRIBUTES sa{};
-  sa.nLength = sizeof sa;
-  sa.bInheritHandle = TRUE;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  std::wstring sddl = ownerOnlySddl();
-  if (!sddl.empty() &&
-      ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
-    sa.lpSecurityDescriptor = sd;
-  }
-  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  Handle file(CreateFileW(path.c_str(), GENERIC_WRITE | WRITE_DAC, share, &sa, CREATE_ALWAYS,
-                          FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (file && sd) {
-    // An existing file keeps its old access list through CREATE_ALWAYS.
-    BOOL present = FALSE, defaulted = FALSE;
-    PACL dacl = nullptr;
-    if (GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) && present) {
-      SetSecurityInfo(file.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                      nullptr, nullptr, dacl, nullptr);
-    }
-  }
-  if (!file) {
-    file = Handle(CreateFileW(path.c_str(), GENERIC_WRITE, share, &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  }
-  if (sd) LocalFree(sd);
-  return file;
+// A handle the child may inherit, of a file we keep owning.
+Handle inheritableCopy(HANDLE h) {
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
+    return Handle();
+  return Handle(copy);
 }
 
 Handle openNul(DWORD access) {
@@ -125,15 +85,44 @@ Handle openNul(DWORD access) {
                             FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
+std::filesystem::path systemTaskkill() {
+  wchar_t dir[MAX_PATH];
+  UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return {};
+  return std::filesystem::path(std::wstring(dir, n)) / L"taskkill.exe";
+}
+
+constexpr DWORD taskkillBound = 10000;  // ms
+
+// taskkill /F /T /PID <pid>, without a window, given `taskkillBound` to
+// finish. `process` is held until then, so the id it names stays ours.
+void runTaskkill(std::filesystem::path program, DWORD pid, std::shared_ptr<Handle> process) {
+  if (program.empty()) return;
+  std::wstring cmd = L"\"" + program.native() + L"\" /F /T /PID " + std::to_wstring(pid);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                      nullptr, &si, &pi))
+    return;
+  CloseHandle(pi.hThread);
+  if (WaitForSingleObject(pi.hProcess, taskkillBound) != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 1);
+  CloseHandle(pi.hProcess);
+  process.reset();
+}
+
 }  // namespace
 
 struct Process::Impl {
   DWORD pid = 0;
-  Handle process;
+  // Shared with a taskkill run, which may outlast reap().
+  std::shared_ptr<Handle> process;
   Handle job;
-  Handle output;  // read end of the capture pipe
+  Handle output;  // read end of the capture or error pipe
+  std::filesystem::path taskkill;
   std::mutex mu;  // orders killTree against reap
   bool reaped = false;
+  std::thread taskkillRun;
 };
 
 std::optional<std::filesystem::path> findProgram(const std::filesystem::path& program) {
@@ -174,7 +163,8 @@ Process::Started Process::start(const ProcessOptions& options) {
   } else if (auto found = findProgram(options.program)) {
     path = *found;
   } else {
-    result.error = Error("\"" + narrow(options.program.native()) + "\": executable file not found in the search path");
+    result.error =
+        Error("\"" + narrow(options.program.native()) + "\": executable file not found in the search path");
     return result;
   }
 
@@ -185,12 +175,14 @@ Process::Started Process::start(const ProcessOptions& options) {
     return result;
   }
   Handle outRead, outWrite, errFile;
-  if (options.output == ProcessOptions::Output::Capture) {
+  if (options.output != ProcessOptions::Output::Discard) {
     SECURITY_ATTRIBUTES sa{};
     sa.nLength = sizeof sa;
     sa.bInheritHandle = TRUE;
     HANDLE r = nullptr, w = nullptr;
-    if (!CreatePipe(&r, &w, &sa, 0)) {
+    // Room for bursts, so the child never waits on a reader that is busy.
+    DWORD size = options.output == ProcessOptions::Output::ErrorPipe ? (1u << 20) : 0;
+    if (!CreatePipe(&r, &w, &sa, size)) {
       result.error = systemError(static_cast<int>(GetLastError()));
       return result;
     }
@@ -198,9 +190,10 @@ Process::Started Process::start(const ProcessOptions& options) {
     outWrite = Handle(w);
     SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
   } else if (options.stderrFile) {
-    errFile = openOwnerOnly(*options.stderrFile);
+    if (auto file = OwnerOnlyFile::open(*options.stderrFile))
+      errFile = inheritableCopy(reinterpret_cast<HANDLE>(file->nativeHandle()));
   }
-  HANDLE stdoutH = outWrite ? outWrite.get() : nulOut.get();
+  HANDLE stdoutH = options.output == ProcessOptions::Output::Capture ? outWrite.get() : nulOut.get();
   HANDLE stderrH = outWrite ? outWrite.get() : errFile ? errFile.get() : nulOut.get();
 
   // Only these handles are inherited, whatever else of ours is inheritable.
@@ -242,8 +235,8 @@ Process::Started Process::start(const ProcessOptions& options) {
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(path.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
                       &si.StartupInfo, &pi)) {
-    result.error = Error("start \"" + narrow(path.native()) + "\": " +
-                         systemError(static_cast<int>(GetLastError())).message());
+    result.error = Error("start \"" + narrow(path.native()) +
+                         "\": " + systemError(static_cast<int>(GetLastError())).message());
     return result;
   }
   Handle thread(pi.hThread);
@@ -263,9 +256,10 @@ Process::Started Process::start(const ProcessOptions& options) {
 
   auto impl = std::make_unique<Impl>();
   impl->pid = pi.dwProcessId;
-  impl->process = std::move(process);
+  impl->process = std::make_shared<Handle>(std::move(process));
   impl->job = std::move(job);
   impl->output = std::move(outRead);
+  impl->taskkill = options.taskkill.empty() ? systemTaskkill() : options.taskkill;
   result.process.reset(new Process(std::move(impl)));
   return result;
 }
@@ -276,6 +270,7 @@ Process::~Process() {
   killTree();
   wait();
   reap();
+  if (impl_->taskkillRun.joinable()) impl_->taskkillRun.join();
   // Closing the job ends whatever of the tree is left.
 }
 
@@ -286,7 +281,7 @@ void Process::wait() {
     std::lock_guard lock(impl_->mu);
     if (impl_->reaped) return;
   }
-  WaitForSingleObject(impl_->process.get(), INFINITE);
+  WaitForSingleObject(impl_->process->get(), INFINITE);
 }
 
 bool Process::waitFor(std::chrono::milliseconds timeout) {
@@ -295,13 +290,13 @@ bool Process::waitFor(std::chrono::milliseconds timeout) {
     if (impl_->reaped) return true;
   }
   auto ms = std::clamp<long long>(timeout.count(), 0, INFINITE - 1);
-  return WaitForSingleObject(impl_->process.get(), static_cast<DWORD>(ms)) == WAIT_OBJECT_0;
+  return WaitForSingleObject(impl_->process->get(), static_cast<DWORD>(ms)) == WAIT_OBJECT_0;
 }
 
 void Process::reap() {
   std::lock_guard lock(impl_->mu);
   // The open handle is what keeps the process id from being reused; it is
-  // kept until here for that reason.
+  // kept until here (and by a taskkill run still going) for that reason.
   impl_->reaped = true;
   impl_->process.reset();
 }
@@ -309,39 +304,42 @@ void Process::reap() {
 void Process::killTree() {
   std::lock_guard lock(impl_->mu);
   if (impl_->reaped) return;
-  ProcessOptions taskkill;
-  taskkill.program = "taskkill";
-  taskkill.args = {"/F", "/T", "/PID", std::to_string(impl_->pid)};
-  taskkill.hideWindow = false;
-  if (auto started = Process::start(taskkill); started.process) {
-    started.process->wait();
-    started.process->reap();
-  }
-  TerminateProcess(impl_->process.get(), 1);
-  // What the child started, even where taskkill could not walk the tree.
+  // The job ends the whole tree at once; taskkill is for what left the job.
+  TerminateProcess(impl_->process->get(), 1);
   if (impl_->job) TerminateJobObject(impl_->job.get(), 1);
+  if (!impl_->taskkillRun.joinable())
+    impl_->taskkillRun = std::thread(runTaskkill, impl_->taskkill, impl_->pid, impl_->process);
 }
 
-bool Process::readOutput(std::string& out, std::chrono::steady_clock::time_point deadline) {
-  if (!impl_->output) return true;
-  char buf[4096];
+Process::Read Process::readSome(std::string& out, std::size_t max, std::chrono::milliseconds timeout) {
+  if (!impl_->output) return Read::End;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     DWORD avail = 0;
     if (!PeekNamedPipe(impl_->output.get(), nullptr, 0, nullptr, &avail, nullptr)) {
       impl_->output.reset();  // broken pipe: every writer is gone
-      return true;
+      return Read::End;
     }
     if (avail > 0) {
+      std::size_t had = out.size();
+      DWORD want = static_cast<DWORD>(std::min<std::size_t>({avail, max, 1u << 30}));
+      out.resize(had + want);
       DWORD got = 0;
-      if (!ReadFile(impl_->output.get(), buf, std::min<DWORD>(avail, sizeof buf), &got, nullptr)) {
+      BOOL ok = ReadFile(impl_->output.get(), out.data() + had, want, &got, nullptr);
+      out.resize(had + got);
+      if (!ok) {
         impl_->output.reset();
-        return true;
+        return Read::End;
       }
-      out.append(buf, got);
+      if (got > 0) return Read::Data;
       continue;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // An anonymous pipe cannot be waited on; between bursts we look again
+    // shortly, and read back to back while output keeps coming.
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return Read::Timeout;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(5)));
   }
 }
 

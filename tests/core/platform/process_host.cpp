@@ -1,11 +1,25 @@
 // Test helper: process_host <program> <pidfile>. Starts <program> through the
-// process layer, writes the child's id to <pidfile>, then waits to be killed.
+// process layer, writes the child's id to <pidfile> and its own id to
+// <pidfile>.host, then waits to be killed.
 
 #include <chrono>
 #include <fstream>
 #include <thread>
 
+#include "fake_ffmpeg/fake_support.h"
 #include "platform/process.h"
+
+namespace {
+
+void writeAtomically(const std::string& path, std::int64_t pid) {
+  {
+    std::ofstream f(path + ".tmp");
+    f << pid;
+  }
+  std::filesystem::rename(path + ".tmp", path);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
@@ -13,10 +27,7 @@ int main(int argc, char** argv) {
   options.program = argv[1];
   auto started = platform::Process::start(options);
   if (!started.process) return 1;
-  {
-    std::ofstream f(std::string(argv[2]) + ".tmp");
-    f << started.process->pid();
-  }
-  std::filesystem::rename(std::string(argv[2]) + ".tmp", argv[2]);
+  writeAtomically(std::string(argv[2]) + ".host", fake::CurrentPid());
+  writeAtomically(argv[2], started.process->pid());
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }

@@ -39,16 +39,16 @@ TEST_F(ProcessTest, OnlyTheThreeStreamsReachTheChild) {
   fake::ScopedEnv mode("FAKE_FFMPEG_MODE", "run");
   auto p = startFake({});
   ASSERT_TRUE(p);
-  // The fake records before it idles; by then exec is long done.
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (fake::ReadRecord(record).empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  // The fake writes its id once it runs; by then exec is long done.
+  auto program = programPid();
+  ASSERT_TRUE(program);
   std::set<std::string> fds;
-  for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(p->pid()) + "/fd"))
+  for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(*program) + "/fd"))
     fds.insert(e.path().filename().string());
   EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
-  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(p->pid()) + "/fd/0"), "/dev/null");
-  EXPECT_EQ(::getpgid(static_cast<pid_t>(p->pid())), p->pid());
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(*program) + "/fd/0"), "/dev/null");
+  // The program leads a group of its own, which takes along what it starts.
+  EXPECT_EQ(::getpgid(static_cast<pid_t>(*program)), *program);
   ::close(leaky);
   ::close(pipeFds[0]);
   ::close(pipeFds[1]);
@@ -104,9 +104,8 @@ TEST_F(ProcessTest, ChildStartsWithNoSignalBlockedOrIgnored) {
   ::signal(SIGPIPE, oldPipe);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_TRUE(p);
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (fake::ReadRecord(record).empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(statusField(p->pid(), "SigBlk"), "\t0000000000000000");
-  EXPECT_EQ(statusField(p->pid(), "SigIgn"), "\t0000000000000000");
+  auto program = programPid();
+  ASSERT_TRUE(program);
+  EXPECT_EQ(statusField(*program, "SigBlk"), "\t0000000000000000");
+  EXPECT_EQ(statusField(*program, "SigIgn"), "\t0000000000000000");
 }

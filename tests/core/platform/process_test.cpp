@@ -5,8 +5,8 @@
 #include <fstream>
 #include <thread>
 
-#include "fake_ffmpeg/fake_support.h"
 #include "core/platform/process_test_support.h"
+#include "fake_ffmpeg/fake_support.h"
 
 using namespace std::chrono_literals;
 
@@ -28,7 +28,8 @@ ProcessTest::ProcessTest()
       outputEnv("FAKE_FFMPEG_OUTPUT", std::nullopt),
       stdoutEnv("FAKE_FFMPEG_STDOUT", std::nullopt),
       grandchildEnv("FAKE_FFMPEG_GRANDCHILD", std::nullopt),
-      pidfileEnv("FAKE_FFMPEG_PIDFILE", (dir / "grandchild.pid").string()) {}
+      pidfileEnv("FAKE_FFMPEG_PIDFILE", (dir / "grandchild.pid").string()),
+      selfPidEnv("FAKE_FFMPEG_SELF_PIDFILE", (dir / "self.pid").string()) {}
 
 ProcessTest::~ProcessTest() {
   std::error_code ec;
@@ -126,6 +127,56 @@ TEST_F(ProcessTest, CaptureIsBoundedAndKeepsWhatWasPrinted) {
   EXPECT_EQ(text, "partial listing\n");
 }
 
+// A chatty child neither blocks on us nor fills our memory: the first MiB is
+// kept, the rest read and dropped while the child runs to its end.
+TEST_F(ProcessTest, CaptureKeepsTheFirstMebibyteAndLetsTheChildFinish) {
+  fake::ScopedEnv spam("FAKE_FFMPEG_SPAM", std::to_string(8 << 20));
+  fake::ScopedEnv done("FAKE_FFMPEG_SPAM_DONE", (dir / "spam.done").string());
+  auto text = platform::runCapture(FakePath(), {}, 120s);
+  EXPECT_EQ(text.size(), platform::MaxCapturedOutput);
+  EXPECT_EQ(text.rfind("[flv @ 0x5581a0c0] Failed to update header with correct duration 0.\n"
+                       "[flv @ 0x5581a0c0] Failed to update header with correct duration 1.\n",
+                       0),
+            0u);
+  EXPECT_TRUE(std::filesystem::exists(dir / "spam.done"));
+}
+
+// The error pipe carries standard error alone, byte for byte, to its end.
+TEST_F(ProcessTest, ErrorPipeCarriesStandardErrorOnly) {
+  const std::string text = "first line\r\nframe=  1 fps=0.0\rlast, no line end \xe6\x97\xa5";
+  fake::ScopedEnv out("FAKE_FFMPEG_STDOUT", "to stdout\n");
+  fake::ScopedEnv err("FAKE_FFMPEG_OUTPUT", text);
+  auto p = startFake({}, std::nullopt, platform::ProcessOptions::Output::ErrorPipe);
+  ASSERT_TRUE(p);
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  platform::Process::Read r;
+  while ((r = p->readSome(got, 7, 1s)) != platform::Process::Read::End &&
+         std::chrono::steady_clock::now() < deadline) {
+  }
+  EXPECT_EQ(r, platform::Process::Read::End);
+  EXPECT_EQ(got, text);
+  EXPECT_EQ(p->readSome(got, 7, 0ms), platform::Process::Read::End);
+  EXPECT_TRUE(p->waitFor(20s));
+  p->reap();
+}
+
+TEST_F(ProcessTest, ReadSomeTimesOutWhileTheChildIsSilent) {
+  fake::ScopedEnv mode("FAKE_FFMPEG_MODE", "run");
+  auto p = startFake({}, std::nullopt, platform::ProcessOptions::Output::ErrorPipe);
+  ASSERT_TRUE(p);
+  std::string got;
+  EXPECT_EQ(p->readSome(got, 4096, 200ms), platform::Process::Read::Timeout);
+  EXPECT_EQ(got, "");
+  p->killTree();
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  platform::Process::Read r;
+  while ((r = p->readSome(got, 4096, 1s)) != platform::Process::Read::End &&
+         std::chrono::steady_clock::now() < deadline) {
+  }
+  EXPECT_EQ(r, platform::Process::Read::End);
+}
+
 TEST_F(ProcessTest, WaitReportsTheEndOnlyAfterKill) {
   fake::ScopedEnv mode("FAKE_FFMPEG_MODE", "run");
   auto p = startFake({});
@@ -146,11 +197,14 @@ TEST_F(ProcessTest, KillTreeEndsWhatTheChildStarted) {
   auto grandchildPid = fake::ReadPidFile(dir / "grandchild.pid", 20s);
   ASSERT_TRUE(grandchildPid);
   EXPECT_FALSE(fake::ProcessGone(*grandchildPid, 0ms));
-  auto childPid = p->pid();
+  auto program = programPid();
+  ASSERT_TRUE(program);
   p->killTree();
   EXPECT_TRUE(p->waitFor(20s));
+  // An end that wait reports has fully happened: what the program held (a
+  // lock, a socket) is free by now.
+  EXPECT_TRUE(fake::ProcessGone(*program, 0ms));
   p->reap();
-  EXPECT_TRUE(fake::ProcessGone(childPid, 20s));
   EXPECT_TRUE(fake::ProcessGone(*grandchildPid, 20s));
 }
 
@@ -194,21 +248,26 @@ TEST_F(ProcessTest, UnopenableErrorFileStillStarts) {
   EXPECT_FALSE(std::filesystem::exists(dir / "no-such-dir"));
 }
 
-// The child must not outlive the program that started it, even when that
-// program is killed outright.
-TEST_F(ProcessTest, ChildDiesWithItsKilledHost) {
+// Neither the child nor anything it started may outlive the program that
+// started it, even when that program is killed outright.
+TEST_F(ProcessTest, ChildAndItsOwnChildrenDieWithTheirKilledHost) {
   fake::ScopedEnv mode("FAKE_FFMPEG_MODE", "run");
+  fake::ScopedEnv grandchild("FAKE_FFMPEG_GRANDCHILD", "1");
   platform::ProcessOptions options;
   options.program = HostPath();
   options.args = {FakePath().string(), (dir / "child.pid").string()};
   auto host = platform::Process::start(options);
   ASSERT_TRUE(host.process) << host.error->message();
-  auto childPid = fake::ReadPidFile(dir / "child.pid", 20s);
-  ASSERT_TRUE(childPid);
-  EXPECT_FALSE(fake::ProcessGone(*childPid, 0ms));
+  auto hostPid = fake::ReadPidFile(dir / "child.pid.host", 20s);
+  auto program = programPid();
+  auto grandchildPid = fake::ReadPidFile(dir / "grandchild.pid", 20s);
+  ASSERT_TRUE(hostPid && program && grandchildPid);
+  EXPECT_FALSE(fake::ProcessGone(*program, 0ms));
+  EXPECT_FALSE(fake::ProcessGone(*grandchildPid, 0ms));
 
-  fake::KillOnly(host.process->pid());
+  fake::KillOnly(*hostPid);
   EXPECT_TRUE(host.process->waitFor(20s));
   host.process->reap();
-  EXPECT_TRUE(fake::ProcessGone(*childPid, 20s));
+  EXPECT_TRUE(fake::ProcessGone(*program, 20s));
+  EXPECT_TRUE(fake::ProcessGone(*grandchildPid, 20s));
 }

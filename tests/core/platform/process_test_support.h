@@ -23,7 +23,12 @@ class ProcessTest : public ::testing::Test {
       std::vector<std::string> args, std::optional<std::filesystem::path> stderrFile = std::nullopt,
       platform::ProcessOptions::Output output = platform::ProcessOptions::Output::Discard);
 
+  // The id of the program itself (on Linux pid() is its supervisor's).
+  std::optional<std::int64_t> programPid() const {
+    return fake::ReadPidFile(dir / "self.pid", std::chrono::seconds(20));
+  }
+
   std::filesystem::path dir;
   std::filesystem::path record;
-  fake::ScopedEnv recordEnv, modeEnv, exitIfEnv, outputEnv, stdoutEnv, grandchildEnv, pidfileEnv;
+  fake::ScopedEnv recordEnv, modeEnv, exitIfEnv, outputEnv, stdoutEnv, grandchildEnv, pidfileEnv, selfPidEnv;
 };
