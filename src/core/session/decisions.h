@@ -49,6 +49,9 @@ inline constexpr const char* MsgStartFailedPrefix = "⚠ 起動失敗: ";
 inline constexpr const char* MsgStreamDropped = "⚠ 配信が途切れました。再接続しています";
 inline constexpr const char* MsgStreamLost = "⚠ 配信が途切れました";
 inline constexpr const char* MsgRecoveryGaveUpPrefix = "⚠ 再接続できませんでした: ";
+// Why a stream that FFmpeg kept alive was dropped: no progress for the
+// watchdog's time.
+inline constexpr const char* CauseStalled = "配信データが送られていません";
 
 // Shown when a screen capture mode is chosen in a Wayland session, where
 // x11grab sees only X11 windows.

@@ -1,5 +1,6 @@
 #include "session/session.h"
 
+#include <algorithm>
 #include <atomic>
 #include <list>
 #include <mutex>
@@ -125,18 +126,37 @@ struct Session::Impl {
   std::thread listener;
   TaskSet startTasks;
 
+  // While live: the figures shown and the watchdog (UI thread).
+  std::optional<Loop::TimerId> healthTimer;
+  std::chrono::steady_clock::time_point liveSince{};       // loop time
+  std::chrono::steady_clock::time_point streamingSince{};  // the last "配信中" report
+  std::string dropCause;  // why the last drop happened, when FFmpeg did not say
+
   // --- status line -------------------------------------------------------
 
   void showState(ffmpeg::State s) {
+    if (s == ffmpeg::StateStreaming && currentState != ffmpeg::StateStreaming) {
+      streamingSince = std::chrono::steady_clock::now();
+    }
     currentState = s;
     const bool keepMessage = tempTimer && tempHolds && s == ffmpeg::StateStopped;
     if (!keepMessage) {
       endTemp();
-      view.ShowStatus(ffmpeg::String(s), StatusColor(s));
+      view.ShowStatus(stateText(), StatusColor(s));
     } else {
       // The dot follows the state; the failure message stays readable.
       view.ShowStatus(currentMessage, StatusColor(s));
     }
+    view.ShowTooltip(s == ffmpeg::StateStreaming && phase == Phase::Live
+                         ? std::string(AppName) + "\n" + stateText()
+                         : std::string(AppName));
+  }
+
+  // The current state's text; while live, with FFmpeg's figures.
+  std::string stateText() {
+    if (currentState != ffmpeg::StateStreaming || phase != Phase::Live) return ffmpeg::String(currentState);
+    const auto live = std::chrono::duration_cast<std::chrono::seconds>(loop.Now() - liveSince);
+    return LiveStatusText(deps.streamMgr->CurrentHealth().Latest, live);
   }
 
   std::string currentMessage;
@@ -158,7 +178,7 @@ struct Session::Impl {
       tempTimer.reset();
       tempHolds = false;
       // The state current now, not the one the message replaced.
-      view.ShowStatus(ffmpeg::String(currentState), std::nullopt);
+      view.ShowStatus(stateText(), std::nullopt);
     });
   }
 
@@ -178,13 +198,43 @@ struct Session::Impl {
     epoch.fetch_add(1);
     phase = Phase::Idle;
     diedWhileStarting = false;
+    dropCause.clear();
+    if (healthTimer) loop.Cancel(*healthTimer);
+    healthTimer.reset();
+    view.ShowTooltip(AppName);
   }
 
-  void onStartResult(std::uint64_t forEpoch, platform::MaybeError err) {
+  // Once a second while live: the figures, and the watchdog. Nothing runs
+  // while idle.
+  void scheduleHealth() {
+    healthTimer = loop.After(std::chrono::duration_cast<std::chrono::milliseconds>(HealthInterval), [this] {
+      healthTimer.reset();
+      if (phase != Phase::Live) return;
+      checkHealth();
+      if (phase == Phase::Live && !healthTimer) scheduleHealth();
+    });
+  }
+
+  void checkHealth() {
+    if (currentState != ffmpeg::StateStreaming) return;  // a restart or recovery is under way
+    const ffmpeg::Health h = deps.streamMgr->CurrentHealth();
+    const auto quietSince = std::max(h.LastAdvance, streamingSince);
+    if (std::chrono::steady_clock::now() - quietSince > deps.stallTimeout) {
+      // FFmpeg is alive but nothing goes out: as good as dead.
+      dropCause = CauseStalled;
+      onDropped();
+      return;
+    }
+    const std::string text = stateText();
+    if (!tempTimer) view.ShowStatus(text, std::nullopt);
+    view.ShowTooltip(std::string(AppName) + "\n" + text);
+  }
+
+  void onStartResult(std::uint64_t forEpoch, platform::MaybeError err, const std::string& cause) {
     if (forEpoch != epoch.load() || phase != Phase::Starting) return;
     if (err) {
       endEpoch();
-      const std::string msg = MsgStartFailedPrefix + err->message();
+      const std::string msg = WithCause(MsgStartFailedPrefix + err->message(), cause);
       showTemp(msg, FailureDuration, /*holds=*/true);
       locked = false;
       showControls();
@@ -192,7 +242,9 @@ struct Session::Impl {
       return;
     }
     phase = Phase::Live;
+    liveSince = loop.Now();
     armRestart();
+    scheduleHealth();
     if (std::exchange(diedWhileStarting, false)) onDropped();
   }
 
@@ -252,12 +304,13 @@ struct Session::Impl {
     notifyIfHidden(MsgStreamDropped);
   }
 
-  void onGaveUp(std::uint64_t forEpoch, const std::string& err) {
+  void onGaveUp(std::uint64_t forEpoch, const std::string& err, const std::string& cause) {
     if (forEpoch != epoch.load() || phase != Phase::Live) return;
+    const std::string why = err.empty() ? dropCause : err;
     endEpoch();
     deps.reconnectMgr->Stop();
     (void)deps.streamMgr->Stop();  // idle already after the failed attempt; makes sure
-    const std::string msg = MsgRecoveryGaveUpPrefix + err;
+    const std::string msg = WithCause(MsgRecoveryGaveUpPrefix + why, cause);
     showTemp(msg, FailureDuration, /*holds=*/true);
     showState(ffmpeg::StateStopped);
     locked = false;
@@ -347,10 +400,12 @@ Session::Session(View& view, Loop& loop, Deps deps, config::Config cfg)
     // the gate drops once the session is gone.
     g->post([&m] { m.onDropped(); });
   });
-  m.deps.reconnectMgr->SetOnGiveUp([&m, g](const platform::MaybeError& lastError) {
+  m.deps.reconnectMgr->SetOnGiveUp([&m, g, sm = m.deps.streamMgr](const platform::MaybeError& lastError) {
     // The epoch is read on the restart task: a stop made since moved it on.
     const std::uint64_t e = m.epoch.load();
-    g->post([&m, e, msg = lastError ? lastError->message() : std::string()] { m.onGaveUp(e, msg); });
+    g->post([&m, e, msg = lastError ? lastError->message() : std::string(), cause = sm->LastFailureCause()] {
+      m.onGaveUp(e, msg, cause);
+    });
   });
 }
 
@@ -439,7 +494,8 @@ void Session::StartPressed(const StartInput& input) {
   m.startTasks.run([&m, e, sm = m.deps.streamMgr, cfg = m.streamCfg, url = wrenfield::RTMPURL(key),
                     t = m.token, g = m.gate] {
     platform::MaybeError err = sm->Start(cfg, url, t);
-    g->post([&m, e, err = std::move(err)] { m.onStartResult(e, err); });
+    std::string cause = err ? sm->LastFailureCause() : std::string();
+    g->post([&m, e, err = std::move(err), cause = std::move(cause)] { m.onStartResult(e, err, cause); });
   });
   m.view.PutAway();
 }

@@ -91,6 +91,10 @@ struct Deps {
   std::function<void(const config::Config&)> save = [](const config::Config& c) { (void)config::Save(c); };
   // The desktop session is Wayland: screen capture modes get a warning.
   bool waylandSession = false;
+  // A live stream whose FFmpeg reports no progress for this long is
+  // recovered like one that died: a hung ingest or a half-open connection
+  // keeps FFmpeg alive while nothing leaves the machine.
+  std::chrono::milliseconds stallTimeout = std::chrono::seconds(10);
 };
 
 // What the window holds when start is pressed.
@@ -105,6 +109,8 @@ inline constexpr auto RefusalDuration = std::chrono::seconds(4);
 inline constexpr auto FailureDuration = std::chrono::seconds(6);
 inline constexpr auto CopyFeedbackDuration = std::chrono::seconds(2);
 inline constexpr auto ShutdownWait = std::chrono::seconds(3);
+// How often a live stream's figures are shown and its progress checked.
+inline constexpr auto HealthInterval = std::chrono::seconds(1);
 
 inline constexpr const char* KeyPrompt = "（ストリームキーを入力してください）";
 inline constexpr const char* CopyIdle = "URLをコピー";
