@@ -9,6 +9,7 @@ idle and quit are set against a bare Qt window with the same texts
 """
 
 import argparse
+import ctypes
 import os
 import signal
 import statistics
@@ -76,6 +77,30 @@ def context_switches(pid):
     return total
 
 
+def click_now():
+    """A left click where the pointer is, sent straight through XTEST; the
+    monotonic time it left for the X server. (Timing `xdotool click` would
+    count xdotool's own start, tens of milliseconds, or its clean-up.)"""
+    x11 = ctypes.CDLL("libX11.so.6")
+    xtst = ctypes.CDLL("libXtst.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    dpy = x11.XOpenDisplay(None)
+    if not dpy:
+        raise AssertionError("cannot open the display")
+    try:
+        xtst.XTestFakeButtonEvent(dpy, 1, 1, 0)
+        xtst.XTestFakeButtonEvent(dpy, 1, 0, 0)
+        t = time.monotonic()
+        x11.XFlush(dpy)
+        return t
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
 def thread_count(pid):
     return len(os.listdir(f"/proc/{pid}/task"))
 
@@ -101,8 +126,8 @@ class Idle:
         return self.app.proc.pid
 
     def tray_quit(self):
-        """Opens the tray menu and clicks "終了"; seconds from the click to the
-        end of the process."""
+        """Opens the tray menu and clicks "終了"; seconds from the click to
+        the end of the process."""
         shown = set(self.app.visible_windows())
         icon = next((w for w in shown if w != self.app.wid and h.window_geometry(w)["WIDTH"] < 100), None)
         if icon is None:
@@ -115,9 +140,7 @@ class Idle:
         # The last entry is "終了": near the menu's bottom edge.
         h.xdotool("mousemove", g["X"] + g["WIDTH"] // 2, g["Y"] + g["HEIGHT"] - 10)
         time.sleep(0.2)
-        t0 = time.monotonic()
-        h.xdotool("click", "1")
-        return self._ended(t0)
+        return self._ended(click_now())
 
     def terminate(self):
         """SIGTERM; seconds to the end of the process."""
