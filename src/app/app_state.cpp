@@ -34,6 +34,14 @@ using namespace ::session;
 
 void LoadResources() { initResources(); }
 
+QIcon AppIcon() {
+  QIcon icon;
+  for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+    icon.addFile(QString(":/icon-%1.png").arg(size), QSize(size, size));
+  }
+  return icon;
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -140,7 +148,7 @@ AppState::AppState(QApplication* app, AppDeps deps)
   if (const char* path = std::getenv("WRENFIELD_STATUS_LOG"); path != nullptr && *path != '\0') {
     trace_ = std::make_unique<std::ofstream>(path, std::ios::app);
   }
-  deskApp = deps.trayAvailable.value_or(QSystemTrayIcon::isSystemTrayAvailable());
+  trayAvailable_ = deps.trayAvailable;
   session::Deps sd;
   sd.streamMgr = streamMgr;
   sd.reconnectMgr = reconnectMgr;
@@ -165,6 +173,11 @@ AppState::~AppState() {
 }
 
 void AppState::build(const QIcon& icon) {
+  buildWindow(icon);
+  setupTray(icon);
+}
+
+void AppState::buildWindow(const QIcon& icon) {
   createWindow(icon);
   QWidget* content = buildUI();
   auto* holder = new QVBoxLayout(win);
@@ -177,12 +190,11 @@ void AppState::build(const QIcon& icon) {
   targetRow->setVisible(false);
   win->setFixedSize(QSize(440, 400).expandedTo(needed));
 
-  setupTray(icon);
   session_->Begin();
 }
 
 void AppState::createWindow(const QIcon& icon) {
-  win = new MainWindow(deskApp);
+  win = new MainWindow;
   win->setWindowTitle("Wrenfield Share");
   win->setWindowIcon(icon);
   win->resize(440, 400);

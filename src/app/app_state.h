@@ -66,15 +66,16 @@ class QtLoop : public session::Loop {
 class MainWindow : public QWidget {
   Q_OBJECT
  public:
-  explicit MainWindow(bool hasTray) : hasTray_(hasTray) {}
+  MainWindow() = default;
   // Hides, or minimises without a tray.
   void putAway();
+  void setHasTray(bool hasTray) { hasTray_ = hasTray; }
 
  protected:
   void closeEvent(QCloseEvent* e) override;
 
  private:
-  bool hasTray_;
+  bool hasTray_ = false;  // until the tray is set up, closing minimises
 };
 
 struct AppDeps {
@@ -98,9 +99,12 @@ class AppState : public session::View {
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
-  // Window, content, tray, then the session's first status and address
-  // line. Call once.
+  // buildWindow, then setupTray. Call once.
   void build(const QIcon& icon);
+  // Window and content, and the session's first status and address line.
+  // Start-up shows the window before it sets up the tray, which takes time
+  // the first paint need not wait for.
+  void buildWindow(const QIcon& icon);
 
   // The parts of build(), public so start-up reads like its steps.
   void createWindow(const QIcon& icon);
@@ -160,7 +164,7 @@ class AppState : public session::View {
   QComboBox* targetSelect = nullptr;
   QPushButton* refreshBtn = nullptr;
   QWidget* targetRow = nullptr;
-  bool deskApp = false;  // the desktop offers a tray
+  bool deskApp = false;  // the desktop offers a tray (known once setupTray ran)
   QCheckBox* encoderCheck = nullptr;
 
   // Not in the record proper, kept for the handlers and for tests.
@@ -181,11 +185,16 @@ class AppState : public session::View {
   std::unique_ptr<session::Session> session_;
   bool shuttingDown_ = false;
   std::unique_ptr<std::ofstream> trace_;
+  std::optional<bool> trayAvailable_;
 };
 
 // Registers the embedded resources (":/icon.png"), which live in a static
 // library the linker would otherwise drop. Call before using them; repeatable.
 void LoadResources();
+
+// The program's icon in the sizes a window, a task bar and a tray use, each
+// decoded only when first drawn (the full-size ":/icon.png" is not).
+QIcon AppIcon();
 
 // WRENFIELD_RESTART_INTERVAL_MS from the environment, when set to a number
 // (tests use it to see a periodic restart without waiting nine minutes).

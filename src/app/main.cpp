@@ -1,6 +1,8 @@
 // Wrenfield Share: start-up, the event loop, and the orderly end.
 #include <QIcon>
 #include <QMetaObject>
+#include <QTimer>
+#include <atomic>
 #include <memory>
 
 #include "app_state.h"
@@ -14,15 +16,12 @@ int main(int argc, char** argv) {
   app::InstallPanicGuard();
 
   // A second start hands over to the first copy before any window exists.
-  app::AppState* shown = nullptr;  // UI thread
+  // The request comes on the instance's listener thread; it reaches the
+  // window through the UI thread's queue, once there is a window.
+  std::atomic<app::AppState*> shown{nullptr};
   auto single = instance::SingleInstance::Acquire("example.wrenfield.share", [&shown] {
-    if (QCoreApplication* a = QCoreApplication::instance()) {
-      QMetaObject::invokeMethod(
-          a,
-          [&shown] {
-            if (shown != nullptr) shown->showWindow();
-          },
-          Qt::QueuedConnection);
+    if (app::AppState* st = shown.load()) {
+      QMetaObject::invokeMethod(st->win, [st] { st->showWindow(); }, Qt::QueuedConnection);
     }
   });
   if (!single->IsFirst()) {
@@ -38,7 +37,7 @@ int main(int argc, char** argv) {
     uiApp.setQuitOnLastWindowClosed(false);  // the window only ever hides
 
     app::LoadResources();
-    const QIcon icon(":/icon.png");
+    const QIcon icon = app::AppIcon();
     QApplication::setWindowIcon(icon);
 
     auto streamMgr = std::make_shared<ffmpeg::StreamManager>();
@@ -54,11 +53,14 @@ int main(int argc, char** argv) {
     app::setupSignalHandler(reconnectMgr, streamMgr);
     app::InstallSessionEndFilter(uiApp);
 
-    state->build(icon);
+    state->buildWindow(icon);
     state->win->show();
     shown = state.get();
+    // The tray once the window is up: the first paint does not wait for it.
+    QTimer::singleShot(0, state->win, [&state, icon] { state->setupTray(icon); });
     uiApp.exec();
     shown = nullptr;
+    single.reset();  // no activation may reach a window being torn down
     state.reset();
   } catch (...) {
     app::PanicStop();

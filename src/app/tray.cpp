@@ -7,6 +7,8 @@
 namespace app {
 
 void AppState::setupTray(const QIcon& icon) {
+  deskApp = trayAvailable_.value_or(QSystemTrayIcon::isSystemTrayAvailable());
+  win->setHasTray(deskApp);
   if (!deskApp) return;
   tray = new QSystemTrayIcon;
   tray->setIcon(icon);
