@@ -378,6 +378,8 @@ void MainWindow::layout() {
 void MainWindow::ShowFirst(int showCmd) {
   ShowWindow(hwnd_, showCmd);
   UpdateWindow(hwnd_);
+  // Started by the user, we may take the front; the entry gets the keys.
+  SetForegroundWindow(hwnd_);
   SetFocus(item(IdKey));
 }
 

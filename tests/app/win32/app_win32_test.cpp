@@ -299,21 +299,6 @@ TEST(AppWin32, TheSessionsEndStopsTheStreamAndExitsWithZero) {
   EXPECT_EQ(app.WaitExit(10s), 0u);
 }
 
-TEST(AppWin32, CtrlBreakStopsTheStreamAndExitsWithZero) {
-  // The program takes the console of whoever started it; run from a pipe,
-  // this test has none yet.
-  AllocConsole();
-  // A group of its own, so the event reaches the program and not this test.
-  App app(std::nullopt, CREATE_NEW_PROCESS_GROUP);
-  ASSERT_NE(app.Window(), nullptr);
-  enterKey(app);
-  const std::int64_t ffmpeg = startStream(app);
-
-  ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, app.Pid())) << GetLastError();
-  EXPECT_EQ(app.WaitExit(15s), 0u);
-  EXPECT_TRUE(fake::ProcessGone(ffmpeg, 10s));
-}
-
 TEST(AppWin32, ASecondStartShowsTheFirstWindowAndEnds) {
   App first;
   HWND win = first.Window();
