@@ -20,18 +20,14 @@ void BlockStopRequests();
 // Starts the one watcher of the requests: on the first it stops the restart,
 // stops the stream (3 s at most) and ends the process with exit code 0 at
 // once; further requests change nothing. It keeps both engines alive for
-// itself. Windows: console control events and the session's end (see
-// InstallSessionEndFilter) are the requests. Call once, on the main thread.
+// itself (SIGINT and SIGTERM, taken by a sigwait thread). Call once, on the
+// main thread.
 void setupSignalHandler(std::shared_ptr<reconnect::ReconnectManager> reconnectMgr,
                         std::shared_ptr<ffmpeg::StreamManager> streamMgr);
 
 // Delivers a termination request to this process, as the system would.
 // Any thread.
 void RaiseStopRequest();
-
-// Windows only: maps WM_QUERYENDSESSION / WM_ENDSESSION to a termination
-// request. Elsewhere does nothing. UI thread.
-void InstallSessionEndFilter(QApplication& app);
 
 // The panic guard. InstallPanicGuard sets the terminate handler; from then on
 // an unexpected failure stops the stream registered with SetPanicStream (if

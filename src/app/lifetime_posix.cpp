@@ -43,6 +43,4 @@ void setupSignalHandler(std::shared_ptr<reconnect::ReconnectManager> reconnectMg
 
 void RaiseStopRequest() { kill(getpid(), SIGTERM); }
 
-void InstallSessionEndFilter(QApplication&) {}
-
 }  // namespace app

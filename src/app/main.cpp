@@ -51,7 +51,6 @@ int main(int argc, char** argv) {
     state = std::make_unique<app::AppState>(&uiApp, std::move(deps));  // loads the settings
 
     app::setupSignalHandler(reconnectMgr, streamMgr);
-    app::InstallSessionEndFilter(uiApp);
 
     state->buildWindow(icon);
     state->win->show();
