@@ -9,6 +9,8 @@
 //   FAKE_FFMPEG_EXIT_IF_ARG  when set: exit at once if the arguments contain
 //                          this one, else run until killed (overrides the mode).
 //   FAKE_FFMPEG_OUTPUT     text written to standard error before anything else.
+//   FAKE_FFMPEG_OUTPUT_FILE  a file whose bytes are written to standard error
+//                          next, unchanged (any bytes, unlike a variable).
 //   FAKE_FFMPEG_STDOUT     text written to standard output.
 //   FAKE_FFMPEG_SELF_PIDFILE  file to which it writes its own process id
 //                          (decimal) right after recording.
@@ -75,15 +77,21 @@ bool hasArg(const std::vector<std::string>& args, const std::string& arg) {
   return false;
 }
 
-// Lines of the kind FFmpeg repeats when an output keeps failing.
+// Lines of the kind FFmpeg repeats when an output keeps failing: exactly
+// `bytes` bytes of whole lines (the last one padded to fit).
 void spam(long long bytes) {
   std::string block;
   for (int i = 0; block.size() < 64 * 1024; ++i)
     block += "[flv @ 0x5581a0c0] Failed to update header with correct duration " + std::to_string(i) + ".\n";
-  while (bytes > 0) {
-    auto n = static_cast<std::size_t>(std::min<long long>(bytes, static_cast<long long>(block.size())));
-    std::fwrite(block.data(), 1, n, stderr);
-    bytes -= static_cast<long long>(n);
+  block.resize(block.rfind('\n') + 1);
+  while (bytes > static_cast<long long>(block.size())) {
+    std::fwrite(block.data(), 1, block.size(), stderr);
+    bytes -= static_cast<long long>(block.size());
+  }
+  if (bytes > 0) {
+    std::string last(static_cast<std::size_t>(bytes), '.');
+    last.back() = '\n';
+    std::fwrite(last.data(), 1, last.size(), stderr);
   }
   std::fflush(stderr);
 }
@@ -150,6 +158,10 @@ int fakeMain(const std::vector<std::string>& args, const std::string& mismatch) 
   }
 
   writeErr(env("FAKE_FFMPEG_OUTPUT"));
+  if (std::string f = env("FAKE_FFMPEG_OUTPUT_FILE"); !f.empty()) {
+    std::ifstream in(f, std::ios::binary);
+    writeErr(std::string(std::istreambuf_iterator<char>(in), {}));
+  }
   if (std::string t = env("FAKE_FFMPEG_STDOUT"); !t.empty()) {
     std::fwrite(t.data(), 1, t.size(), stdout);
     std::fflush(stdout);

@@ -1,11 +1,14 @@
 #include "ffmpeg/stream_manager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <thread>
 #include <vector>
 
+#include "ffmpeg/error_line.h"
 #include "ffmpeg/locate.h"
+#include "platform/owner_only_file.h"
 #include "platform/process.h"
 
 namespace ffmpeg {
@@ -14,14 +17,10 @@ using namespace std::chrono_literals;
 
 std::string String(State s) {
   switch (s) {
-    case StateStopped:
-      return "停止中";
-    case StateConnecting:
-      return "接続中";
-    case StateStreaming:
-      return "配信中";
-    case StateReconnecting:
-      return "再接続中";
+    case StateStopped: return "停止中";
+    case StateConnecting: return "接続中";
+    case StateStreaming: return "配信中";
+    case StateReconnecting: return "再接続中";
   }
   return "不明";
 }
@@ -29,18 +28,61 @@ std::string String(State s) {
 namespace {
 
 constexpr auto stopAndWaitPoll = 100ms;
+constexpr std::size_t readChunk = 64 * 1024;
+// How often the reader looks whether a silent FFmpeg has ended.
+constexpr auto readerLook = 250ms;
+// After FFmpeg ended, how long what it started may keep the pipe open.
+constexpr auto drainBound = 1s;
 
 bool isSet(const StartToken& token) { return token && token->load(); }
+
+// What one launch's FFmpeg printed: written by its reader, read by anyone.
+struct LaunchOutput {
+  LaunchOutput(std::uint64_t serial, const capture::Params& params) {
+    health.Launch = serial;
+    health.LastAdvance = std::chrono::steady_clock::now();
+    picker.SetSecrets(params.RTMPUrl, params.StreamKey);
+  }
+
+  // A chunk of the byte stream, cut into lines by the reader's splitter.
+  void take(LineSplitter& splitter, std::string_view bytes, bool end) {
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu);
+    auto onLine = [&](std::string_view l) { line(l, now); };
+    splitter.Feed(bytes, onLine);
+    if (end) splitter.Flush(onLine);
+  }
+
+  void line(std::string_view l, std::chrono::steady_clock::time_point now) {
+    auto progress = ParseProgress(l);
+    if (!progress) {
+      picker.Add(l);
+      return;
+    }
+    // Only growth counts: FFmpeg repeats the same figures while it is stuck.
+    if (progress->Frame > maxFrame || progress->OutTimeMs > maxOutTimeMs) health.LastAdvance = now;
+    maxFrame = std::max(maxFrame, progress->Frame);
+    maxOutTimeMs = std::max(maxOutTimeMs, progress->OutTimeMs);
+    health.Latest = *progress;
+  }
+
+  std::mutex mu;
+  Health health;
+  std::int64_t maxFrame = 0;
+  std::int64_t maxOutTimeMs = 0;
+  ErrorLinePicker picker;
+};
 
 }  // namespace
 
 struct StreamManager::Impl {
-  Impl(platform::BoundedQueue<StateChange>& ch, ArgsBuilder args, StartTiming t)
-      : stateCh(ch), argsFor(std::move(args)), timing(t) {}
+  Impl(platform::BoundedQueue<StateChange>& ch, ArgsBuilder args, StartTiming t, std::filesystem::path tk)
+      : stateCh(ch), argsFor(std::move(args)), timing(t), taskkill(std::move(tk)) {}
 
   platform::BoundedQueue<StateChange>& stateCh;
   const ArgsBuilder argsFor;
   const StartTiming timing;
+  const std::filesystem::path taskkill;
 
   mutable std::mutex mu;
   std::shared_ptr<platform::Process> cmd;
@@ -62,6 +104,7 @@ struct StreamManager::Impl {
   bool launching = false;
   std::condition_variable launchDone;
   std::function<void()> onUnexpectedExit;
+  std::shared_ptr<LaunchOutput> output;  // the latest launch's
 
   std::mutex watchersMu;
   struct Watcher {
@@ -83,6 +126,13 @@ struct StreamManager::Impl {
   enum class Launch { Ok, Failed, Cancelled };
 
   Launch launchFFmpeg(const capture::Params& params, platform::MaybeError& err) {
+    // Even a launch that fails replaces the previous one's figures and cause.
+    std::shared_ptr<LaunchOutput> out;
+    {
+      std::lock_guard lock(mu);
+      out = std::make_shared<LaunchOutput>(++launchSerial, params);
+      output = out;
+    }
     LaunchArgs args = argsFor(params);
     if (args.Err) {
       err = std::move(args.Err);
@@ -91,12 +141,16 @@ struct StreamManager::Impl {
     platform::ProcessOptions options;
     options.program = FFmpegPath();
     options.args = std::move(args.Args);
-    options.stderrFile = std::filesystem::path("ffmpeg_error.log");
+    options.output = platform::ProcessOptions::Output::ErrorPipe;
+    options.taskkill = taskkill;
     {
       std::lock_guard lock(mu);
       if (startCancelled || isSet(startToken)) return Launch::Cancelled;
       launching = true;
     }
+    // Emptied at each launch; a log that cannot be opened safely only loses
+    // FFmpeg's messages.
+    std::shared_ptr<platform::OwnerOnlyFile> log = platform::OwnerOnlyFile::open("ffmpeg_error.log");
     auto started = platform::Process::start(options);
     if (!started.process) {
       {
@@ -108,11 +162,10 @@ struct StreamManager::Impl {
       return Launch::Failed;
     }
     std::shared_ptr<platform::Process> p = std::move(started.process);
-    std::uint64_t serial;
+    const std::uint64_t serial = out->health.Launch;
     bool cancel;
     {
       std::lock_guard lock(mu);
-      serial = ++launchSerial;
       // The token is read here, under the lock its owner's Stop takes next:
       // either we see it, or that Stop sees (and ends) the process.
       cancel = startCancelled || isSet(startToken);
@@ -128,11 +181,12 @@ struct StreamManager::Impl {
       launching = false;
     }
     launchDone.notify_all();
-    watch(std::move(p), serial);
+    watch(std::move(p), serial, std::move(out), std::move(log));
     return cancel ? Launch::Cancelled : Launch::Ok;
   }
 
-  void watch(std::shared_ptr<platform::Process> p, std::uint64_t serial) {
+  void watch(std::shared_ptr<platform::Process> p, std::uint64_t serial, std::shared_ptr<LaunchOutput> out,
+             std::shared_ptr<platform::OwnerOnlyFile> log) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lock(watchersMu);
     std::erase_if(watchers, [](Watcher& w) {
@@ -140,16 +194,50 @@ struct StreamManager::Impl {
       w.thread.join();
       return true;
     });
-    watchers.push_back({std::thread([this, p = std::move(p), serial, done] {
-                          exitWatcher(*p, serial);
-                          done->store(true);
-                        }),
-                        done});
+    watchers.push_back(
+        {std::thread([this, p = std::move(p), serial, out = std::move(out), log = std::move(log), done] {
+           read(*p, *out, log.get());
+           exitWatcher(*p, serial);
+           done->store(true);
+         }),
+         done});
+  }
+
+  // Reads FFmpeg's error output to its end, so the pipe never fills and
+  // FFmpeg never waits for us; only a chunk and a line at a time are held.
+  // It ends when the pipe does, or shortly after FFmpeg ended when something
+  // FFmpeg started still holds the pipe open.
+  static void read(platform::Process& p, LaunchOutput& out, platform::OwnerOnlyFile* log) {
+    LineSplitter splitter;
+    std::string chunk;
+    chunk.reserve(readChunk);
+    std::optional<std::chrono::steady_clock::time_point> drainUntil;
+    for (;;) {
+      chunk.clear();
+      auto wait = drainUntil ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::max(*drainUntil - std::chrono::steady_clock::now(),
+                                            std::chrono::steady_clock::duration::zero()))
+                             : std::chrono::duration_cast<std::chrono::milliseconds>(readerLook);
+      auto r = p.readSome(chunk, readChunk, wait);
+      if (r == platform::Process::Read::End) break;
+      if (r == platform::Process::Read::Data) {
+        if (log && !log->write(chunk)) log = nullptr;  // a full disk costs the log only
+        out.take(splitter, chunk, false);
+        continue;
+      }
+      if (!drainUntil) {
+        if (p.waitFor(0ms)) drainUntil = std::chrono::steady_clock::now() + drainBound;
+      } else if (std::chrono::steady_clock::now() >= *drainUntil) {
+        break;
+      }
+    }
+    out.take(splitter, {}, true);
   }
 
   void exitWatcher(platform::Process& p, std::uint64_t serial) {
     // Wait without reaping: until mu is held, the process id stays ours, so a
-    // concurrent Stop can never signal a reused id.
+    // concurrent Stop can never signal a reused id. The output was read to its
+    // end first, so whoever sees running turn false finds the cause complete.
     p.wait();
     std::function<void()> hook;
     {
@@ -176,8 +264,8 @@ struct StreamManager::Impl {
 
 StreamManager::StreamManager() : StreamManager(PlatformArgs) {}
 
-StreamManager::StreamManager(ArgsBuilder argsFor, StartTiming timing)
-    : impl_(std::make_unique<Impl>(stateCh_, std::move(argsFor), timing)) {}
+StreamManager::StreamManager(ArgsBuilder argsFor, StartTiming timing, std::filesystem::path taskkill)
+    : impl_(std::make_unique<Impl>(stateCh_, std::move(argsFor), timing, std::move(taskkill))) {}
 
 StreamManager::~StreamManager() {
   SetOnUnexpectedExit(nullptr);
@@ -185,7 +273,8 @@ StreamManager::~StreamManager() {
   impl_->joinWatchers();
 }
 
-platform::MaybeError StreamManager::Start(const StreamConfig& cfg, const std::string& rtmpURL, StartToken token) {
+platform::MaybeError StreamManager::Start(const StreamConfig& cfg, const std::string& rtmpURL,
+                                          StartToken token) {
   Impl& m = *impl_;
   {
     std::unique_lock lock(m.mu);
@@ -225,11 +314,8 @@ platform::MaybeError StreamManager::Start(const StreamConfig& cfg, const std::st
   switch (cfg.Target.Mode) {
     case capture::TargetMonitor:
     case capture::TargetWindow:
-    case capture::TargetCamera:
-      params.Method = capture::MethodGDIGrab;
-      break;
-    default:
-      params.Method = capture::MethodDDAgrab;
+    case capture::TargetCamera: params.Method = capture::MethodGDIGrab; break;
+    default: params.Method = capture::MethodDDAgrab;
   }
 
   platform::MaybeError err;
@@ -237,10 +323,8 @@ platform::MaybeError StreamManager::Start(const StreamConfig& cfg, const std::st
     case Impl::Launch::Failed:
       m.notify(StateStopped, err);
       return finish(platform::Error::wrap("ffmpeg起動失敗: ", *err), false);
-    case Impl::Launch::Cancelled:
-      return finish(cancelledError(), true);
-    case Impl::Launch::Ok:
-      break;
+    case Impl::Launch::Cancelled: return finish(cancelledError(), true);
+    case Impl::Launch::Ok: break;
   }
 
   if (m.sleepUnlessCancelled(m.timing.FirstLook)) return finish(cancelledError(), true);
@@ -266,10 +350,8 @@ platform::MaybeError StreamManager::Start(const StreamConfig& cfg, const std::st
         case Impl::Launch::Failed:
           m.notify(StateStopped, err);
           return finish(platform::Error::wrap("フォールバック起動失敗: ", *err), false);
-        case Impl::Launch::Cancelled:
-          return finish(cancelledError(), true);
-        case Impl::Launch::Ok:
-          break;
+        case Impl::Launch::Cancelled: return finish(cancelledError(), true);
+        case Impl::Launch::Ok: break;
       }
     }
     if (m.sleepUnlessCancelled(m.timing.FinalLook)) return finish(cancelledError(), true);
@@ -344,6 +426,28 @@ void StreamManager::StopAndWait(std::chrono::nanoseconds waitDuration) {
 bool StreamManager::Running() const {
   std::lock_guard lock(impl_->mu);
   return impl_->running;
+}
+
+Health StreamManager::CurrentHealth() const {
+  std::shared_ptr<LaunchOutput> out;
+  {
+    std::lock_guard lock(impl_->mu);
+    out = impl_->output;
+  }
+  if (!out) return {};
+  std::lock_guard lock(out->mu);
+  return out->health;
+}
+
+std::string StreamManager::LastFailureCause() const {
+  std::shared_ptr<LaunchOutput> out;
+  {
+    std::lock_guard lock(impl_->mu);
+    out = impl_->output;
+  }
+  if (!out) return {};
+  std::lock_guard lock(out->mu);
+  return out->picker.Cause();
 }
 
 void StreamManager::SetOnUnexpectedExit(std::function<void()> fn) {

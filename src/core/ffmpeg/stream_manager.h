@@ -1,18 +1,23 @@
 #pragma once
 // The one FFmpeg child that publishes the stream: launch (hidden), a check one
 // second later, at most one fallback, state reports, and stopping its whole
-// process tree.
+// process tree. FFmpeg's error output comes through a pipe: it is written on,
+// unchanged, to "ffmpeg_error.log" in the working directory (for the user) and
+// read for its progress figures and for the line that says why it failed.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "capture/capture.h"
 #include "ffmpeg/args.h"
+#include "ffmpeg/progress.h"
 #include "platform/bounded_queue.h"
 #include "platform/error.h"
 
@@ -61,13 +66,22 @@ struct StartTiming {
   std::chrono::milliseconds FinalLook{1000};
 };
 
+// How the latest launch is doing, from its progress lines.
+struct Health {
+  std::optional<Progress> Latest;  // the last progress line; none before the first
+  // When Frame or OutTimeMs last grew, or the launch time until they do.
+  std::chrono::steady_clock::time_point LastAdvance;
+  std::uint64_t Launch = 0;  // serial of the launch it belongs to; 0 before any
+};
+
 class StreamManager {
  public:
   // Launches with this platform's command lines (PlatformArgs).
   StreamManager();
   // Launches with the arguments `argsFor` makes; a failure it returns fails
-  // that launch like a program that cannot be started. For tests.
-  explicit StreamManager(ArgsBuilder argsFor, StartTiming timing = {});
+  // that launch like a program that cannot be started. `taskkill` replaces
+  // the system's taskkill.exe that Stop runs on Windows. For tests.
+  explicit StreamManager(ArgsBuilder argsFor, StartTiming timing = {}, std::filesystem::path taskkill = {});
   ~StreamManager();  // stops a running child
   StreamManager(const StreamManager&) = delete;
   StreamManager& operator=(const StreamManager&) = delete;
@@ -76,11 +90,10 @@ class StreamManager {
   // (up to ~3.5 s with a fallback): call it off the UI thread. Returns at once
   // with success when already running or while another Start is under way
   // (one that a Stop or its token cancelled is waited for first: it ends
-  // promptly, and this Start then launches). Reports StateConnecting, then StateStreaming or StateStopped with an error.
-  // A Stop made while Start is under way makes it give up: no further launch,
-  // no failure report (the Stop reports StateStopped; when the Stop found no
-  // process to end, Start reports StateStopped without an error itself), and
-  // it returns the error StartCancelledMessage. A set `token` has the same
+  // promptly, and this Start then launches). Reports StateConnecting, then StateStreaming or StateStopped
+  // with an error. A Stop made while Start is under way makes it give up: no further launch, no failure
+  // report (the Stop reports StateStopped; when the Stop found no process to end, Start reports StateStopped
+  // without an error itself), and it returns the error StartCancelledMessage. A set `token` has the same
   // effect as such a Stop, also when it was set before this call (then
   // nothing is reported at all).
   platform::MaybeError Start(const StreamConfig& cfg, const std::string& rtmpURL, StartToken token = nullptr);
@@ -98,6 +111,17 @@ class StreamManager {
   platform::BoundedQueue<StateChange>& StateCh() { return stateCh_; }
 
   bool Running() const;
+
+  // The progress of the latest launch. Any thread; never blocks for long.
+  // The caller compares LastAdvance with its own steady_clock reading.
+  Health CurrentHealth() const;
+
+  // Why the latest launch's FFmpeg failed, as it said it on its last
+  // meaningful error line, cleaned for a status message (no address, no key,
+  // at most 60 characters); empty when it said nothing useful or could not
+  // be started. When Start fails because FFmpeg ended, this already holds
+  // everything that FFmpeg printed. Any thread.
+  std::string LastFailureCause() const;
 
   // `fn` is called when the current FFmpeg process ends on its own after
   // Start reported StateStreaming and while no Start or Stop is under way.

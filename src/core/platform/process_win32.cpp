@@ -339,7 +339,7 @@ Process::Read Process::readSome(std::string& out, std::size_t max, std::chrono::
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return Read::Timeout;
     std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(5)));
+        std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(10)));
   }
 }
 

@@ -23,7 +23,8 @@ std::vector<ffmpeg::StateChange> Drain(ffmpeg::StreamManager& m) {
 
 std::vector<std::string> Describe(const std::vector<ffmpeg::StateChange>& reports) {
   std::vector<std::string> out;
-  for (const auto& r : reports) out.push_back(ffmpeg::String(r.State) + (r.Err ? ":" + r.Err->message() : ""));
+  for (const auto& r : reports)
+    out.push_back(ffmpeg::String(r.State) + (r.Err ? ":" + r.Err->message() : ""));
   return out;
 }
 

@@ -1,8 +1,15 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+#include <thread>
+
 #include "core/ffmpeg/stream_manager_fixture.h"
+
+using namespace std::chrono_literals;
 
 // FFmpeg writes the ingest address, key included, into its log.
 TEST_F(StreamManagerTest, LogIsOwnerOnly) {
@@ -14,4 +21,55 @@ TEST_F(StreamManagerTest, LogIsOwnerOnly) {
   struct stat st {};
   ASSERT_EQ(::stat((dir / "ffmpeg_error.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A log path someone else prepared is not written, and the stream goes on
+// without a log: a link (its target stays as it was), a file of another
+// user (they could read the key), a FIFO (it must not hang the launch).
+TEST_F(StreamManagerTest, APlantedLogIsLeftAloneAndTheStreamGoesOn) {
+  const auto log = dir / "ffmpeg_error.log";
+  const auto target = dir / "precious.txt";
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+    bool needsRoot;
+  } cases[] = {
+      {"symbolic link", [&] { std::filesystem::create_symlink(target, log); }, false},
+      {"file of another user",
+       [&] {
+         std::ofstream(log) << "theirs\n";
+         ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+       },
+       true},
+      {"FIFO without a reader", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0); }, false},
+  };
+  fake::ScopedEnv mode("FAKE_FFMPEG_MODE", "run");
+  fake::ScopedEnv output("FAKE_FFMPEG_OUTPUT", "rtmp://127.0.0.1/live/key-123: secret\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) {
+      std::cout << "[ skipped  ] " << c.name << ": needs root\n";
+      continue;
+    }
+    std::filesystem::remove(log);
+    std::filesystem::remove(record);
+    std::ofstream(target) << "keep me\n";
+    c.plant();
+    struct stat before {};
+    ASSERT_EQ(::lstat(log.c_str(), &before), 0);
+
+    EXPECT_FALSE(manager.Start(Config(capture::TargetDesktop, false), kURL));
+    EXPECT_TRUE(manager.Running());
+    EXPECT_EQ(launches().size(), 1u);
+    std::this_thread::sleep_for(200ms);  // time for output that must not come
+    manager.Stop();
+
+    struct stat after {};
+    ASSERT_EQ(::lstat(log.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_size, before.st_size);
+    std::ifstream t(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(t), {}), "keep me\n");
+  }
 }

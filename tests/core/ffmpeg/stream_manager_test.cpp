@@ -20,8 +20,10 @@ using Args = std::vector<std::string>;
 namespace {
 
 const std::string kPad = "pad=ceil(iw/2)*2:ceil(ih/2)*2,format=yuv420p";
-const Args kNvenc = {"-c:v", "h264_nvenc", "-preset", "p1", "-tune", "ll", "-rc", "cbr", "-b:v", "1000k", "-g", "20", "-bf", "0"};
-const Args kX264 = {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-b:v", "1000k", "-g", "20"};
+const Args kNvenc = {"-c:v", "h264_nvenc", "-preset", "p1", "-tune", "ll",  "-rc",
+                     "cbr",  "-b:v",       "1000k",   "-g", "20",    "-bf", "0"};
+const Args kX264 = {"-c:v",        "libx264", "-preset", "ultrafast", "-tune",
+                    "zerolatency", "-b:v",    "1000k",   "-g",        "20"};
 
 Args Join(std::initializer_list<Args> parts) {
   Args out;
@@ -31,28 +33,65 @@ Args Join(std::initializer_list<Args> parts) {
 
 // The lines as FFmpeg must receive them; written out here rather than taken
 // from BuildArgs, so a wrong choice of line shows.
-const Args kDDAgrabNVENC = {"-filter_complex", "ddagrab=output_idx=0:framerate=10", "-c:v", "h264_nvenc", "-pix_fmt",
-                            "yuv420p", "-preset", "p1", "-tune", "ll", "-rc", "cbr", "-b:v", "1000k", "-g", "20",
-                            "-bf", "0", "-f", "flv", kURL};
-const Args kDDAgrabX264 = {"-filter_complex", "ddagrab=output_idx=0:framerate=10", "-c:v", "libx264", "-pix_fmt",
-                           "yuv420p", "-preset", "ultrafast", "-tune", "zerolatency", "-b:v", "1000k", "-g", "20",
-                           "-f", "flv", kURL};
-const Args kGDIGrabX264 = {"-f", "gdigrab", "-framerate", "10", "-i", "desktop", "-c:v", "libx264", "-pix_fmt",
-                           "yuv420p", "-preset", "ultrafast", "-tune", "zerolatency", "-b:v", "1000k", "-g", "20",
-                           "-f", "flv", kURL};
-const Args kWindowX264 = Join({{"-f", "gdigrab", "-framerate", "10", "-i", "title=メモ帳 \"a b\"", "-vf", kPad},
-                               kX264, {"-f", "flv", kURL}});
-const Args kCameraNVENC = Join({{"-f", "dshow", "-i", "video=USB カメラ", "-vf", "fps=10," + kPad}, kNvenc,
-                                {"-f", "flv", kURL}});
-const Args kCameraX264 = Join({{"-f", "dshow", "-i", "video=USB カメラ", "-vf", "fps=10," + kPad}, kX264,
-                               {"-f", "flv", kURL}});
-const Args kMonitorHead = {"-f", "gdigrab", "-framerate", "10", "-offset_x", "-1920", "-offset_y", "0",
-                           "-video_size", "1920x1080", "-i", "desktop"};
-const Args kMonitorNVENC = Join({kMonitorHead, {"-c:v", "h264_nvenc", "-pix_fmt", "yuv420p", "-preset", "p1", "-tune",
-                                                "ll", "-rc", "cbr", "-b:v", "1000k", "-g", "20", "-bf", "0"},
+const Args kDDAgrabNVENC = {"-filter_complex",
+                            "ddagrab=output_idx=0:framerate=10",
+                            "-c:v",
+                            "h264_nvenc",
+                            "-pix_fmt",
+                            "yuv420p",
+                            "-preset",
+                            "p1",
+                            "-tune",
+                            "ll",
+                            "-rc",
+                            "cbr",
+                            "-b:v",
+                            "1000k",
+                            "-g",
+                            "20",
+                            "-bf",
+                            "0",
+                            "-f",
+                            "flv",
+                            kURL};
+const Args kDDAgrabX264 = {"-filter_complex",
+                           "ddagrab=output_idx=0:framerate=10",
+                           "-c:v",
+                           "libx264",
+                           "-pix_fmt",
+                           "yuv420p",
+                           "-preset",
+                           "ultrafast",
+                           "-tune",
+                           "zerolatency",
+                           "-b:v",
+                           "1000k",
+                           "-g",
+                           "20",
+                           "-f",
+                           "flv",
+                           kURL};
+const Args kGDIGrabX264 = {"-f",    "gdigrab",     "-framerate", "10",      "-i",      "desktop",
+                           "-c:v",  "libx264",     "-pix_fmt",   "yuv420p", "-preset", "ultrafast",
+                           "-tune", "zerolatency", "-b:v",       "1000k",   "-g",      "20",
+                           "-f",    "flv",         kURL};
+const Args kWindowX264 =
+    Join({{"-f", "gdigrab", "-framerate", "10", "-i", "title=メモ帳 \"a b\"", "-vf", kPad},
+          kX264,
+          {"-f", "flv", kURL}});
+const Args kCameraNVENC =
+    Join({{"-f", "dshow", "-i", "video=USB カメラ", "-vf", "fps=10," + kPad}, kNvenc, {"-f", "flv", kURL}});
+const Args kCameraX264 =
+    Join({{"-f", "dshow", "-i", "video=USB カメラ", "-vf", "fps=10," + kPad}, kX264, {"-f", "flv", kURL}});
+const Args kMonitorHead = {"-f",        "gdigrab", "-framerate",  "10",        "-offset_x", "-1920",
+                           "-offset_y", "0",       "-video_size", "1920x1080", "-i",        "desktop"};
+const Args kMonitorNVENC = Join({kMonitorHead,
+                                 {"-c:v", "h264_nvenc", "-pix_fmt", "yuv420p", "-preset", "p1", "-tune", "ll",
+                                  "-rc", "cbr", "-b:v", "1000k", "-g", "20", "-bf", "0"},
                                  {"-f", "flv", kURL}});
-const Args kMonitorX264 = Join({kMonitorHead, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-preset", "ultrafast",
-                                               "-tune", "zerolatency", "-b:v", "1000k", "-g", "20"},
+const Args kMonitorX264 = Join({kMonitorHead,
+                                {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-preset", "ultrafast", "-tune",
+                                 "zerolatency", "-b:v", "1000k", "-g", "20"},
                                 {"-f", "flv", kURL}});
 
 const std::string kConnecting = "接続中";
@@ -91,18 +130,47 @@ TEST(Locate, PrefersTheProgramBesideOurs) {
 // encoder, against a fake that dies at once for every line or for some.
 TEST_F(StreamManagerTest, LaunchAndFallbackScenarios) {
   const std::vector<Scenario> scenarios = {
-      {"desktop NVENC, every line dies", TargetDesktop, true, "exit", nullptr, {kDDAgrabNVENC, kGDIGrabX264}, false, 3500ms},
+      {"desktop NVENC, every line dies",
+       TargetDesktop,
+       true,
+       "exit",
+       nullptr,
+       {kDDAgrabNVENC, kGDIGrabX264},
+       false,
+       3500ms},
       {"window x264, every line dies", TargetWindow, false, "exit", nullptr, {kWindowX264}, false, 2000ms},
-      {"desktop x264, ddagrab dies", TargetDesktop, false, "exit", "-filter_complex", {kDDAgrabX264, kGDIGrabX264}, true, 2500ms},
-      {"camera NVENC, every line dies", TargetCamera, true, "exit", nullptr, {kCameraNVENC, kCameraX264}, false, 3500ms},
-      {"monitor NVENC, NVENC dies", TargetMonitor, true, "exit", "h264_nvenc", {kMonitorNVENC, kMonitorX264}, true, 3500ms},
+      {"desktop x264, ddagrab dies",
+       TargetDesktop,
+       false,
+       "exit",
+       "-filter_complex",
+       {kDDAgrabX264, kGDIGrabX264},
+       true,
+       2500ms},
+      {"camera NVENC, every line dies",
+       TargetCamera,
+       true,
+       "exit",
+       nullptr,
+       {kCameraNVENC, kCameraX264},
+       false,
+       3500ms},
+      {"monitor NVENC, NVENC dies",
+       TargetMonitor,
+       true,
+       "exit",
+       "h264_nvenc",
+       {kMonitorNVENC, kMonitorX264},
+       true,
+       3500ms},
       {"desktop NVENC, runs", TargetDesktop, true, "run", nullptr, {kDDAgrabNVENC}, true, 1000ms},
   };
   for (const auto& s : scenarios) {
     SCOPED_TRACE(s.name);
     std::filesystem::remove(record);
     fake::ScopedEnv mode("FAKE_FFMPEG_MODE", s.fakeMode);
-    fake::ScopedEnv exitIf("FAKE_FFMPEG_EXIT_IF_ARG", s.exitIf ? std::optional<std::string>(s.exitIf) : std::nullopt);
+    fake::ScopedEnv exitIf("FAKE_FFMPEG_EXIT_IF_ARG",
+                           s.exitIf ? std::optional<std::string>(s.exitIf) : std::nullopt);
 
     auto begin = std::chrono::steady_clock::now();
     auto err = manager.Start(Config(s.mode, s.nvenc), kURL);
@@ -177,8 +245,9 @@ TEST_F(StreamManagerTest, ReportsBeyondEightAreDroppedWithoutBlocking) {
   }
   ASSERT_FALSE(manager.Start(Config(TargetDesktop, false), kURL));
   EXPECT_EQ(manager.StateCh().size(), 8u);
-  EXPECT_EQ(Describe(Drain(manager)), (std::vector<std::string>{kConnecting, kStreaming, kStopped, kConnecting,
-                                                               kStreaming, kStopped, kConnecting, kStreaming}));
+  EXPECT_EQ(Describe(Drain(manager)),
+            (std::vector<std::string>{kConnecting, kStreaming, kStopped, kConnecting, kStreaming, kStopped,
+                                      kConnecting, kStreaming}));
   EXPECT_TRUE(manager.Running());
 }
 
@@ -222,7 +291,8 @@ TEST_F(StreamManagerTest, UnopenableLogStillStreams) {
 
 TEST_F(StreamManagerTest, OverlappingStartIsExcluded) {
   fake::ScopedEnv mode("FAKE_FFMPEG_MODE", "run");
-  auto first = std::async(std::launch::async, [&] { return manager.Start(Config(TargetDesktop, false), kURL); });
+  auto first =
+      std::async(std::launch::async, [&] { return manager.Start(Config(TargetDesktop, false), kURL); });
   ASSERT_TRUE(fake::ReadPidFile(dir / "self.pid", 20s));  // the first is in its one-second wait
   EXPECT_FALSE(manager.Start(Config(TargetWindow, false), kURL));
   EXPECT_FALSE(first.get());
@@ -232,7 +302,8 @@ TEST_F(StreamManagerTest, OverlappingStartIsExcluded) {
 
 TEST_F(StreamManagerTest, StopDuringFirstWaitMakesStartGiveUp) {
   fake::ScopedEnv mode("FAKE_FFMPEG_MODE", "run");
-  auto start = std::async(std::launch::async, [&] { return manager.Start(Config(TargetDesktop, true), kURL); });
+  auto start =
+      std::async(std::launch::async, [&] { return manager.Start(Config(TargetDesktop, true), kURL); });
   auto child = childPid();
   ASSERT_TRUE(child);
   manager.Stop();
@@ -248,7 +319,8 @@ TEST_F(StreamManagerTest, StopDuringFirstWaitMakesStartGiveUp) {
 
 TEST_F(StreamManagerTest, StopDuringFallbackWaitPreventsTheFallback) {
   // NVENC dies at once; the Stop comes in the 1.5 s before the fallback.
-  auto start = std::async(std::launch::async, [&] { return manager.Start(Config(TargetDesktop, true), kURL); });
+  auto start =
+      std::async(std::launch::async, [&] { return manager.Start(Config(TargetDesktop, true), kURL); });
   std::this_thread::sleep_for(1600ms);
   manager.Stop();
   auto err = start.get();

@@ -1,0 +1,157 @@
+// FFmpeg's error output: passed on to the log byte for byte, read for its
+// progress and for the cause of a failure, without ever holding FFmpeg up.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "core/ffmpeg/memory_usage.h"
+#include "core/ffmpeg/stream_manager_fixture.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string contents(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// Polls `ready` for at most `bound`; true once it held.
+template <class F>
+bool eventually(F ready, std::chrono::milliseconds bound = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST_F(StreamManagerTest, LogGetsTheErrorOutputUnchanged) {
+  const char raw[] =
+      "ffmpeg version 6.0\r\nframe=    1 fps=0.0 q=0.0 size=       0KiB time=00:00:00.00\r"
+      "\xff\xfe not UTF-8 \0 \xe6\x97\xa5\xe6\x9c\xac\n\n\tindented\nno line end";
+  const std::string text(raw, sizeof raw - 1);
+  std::ofstream(dir / "output.bin", std::ios::binary) << text;
+  fake::ScopedEnv mode("FAKE_FFMPEG_MODE", "run");
+  fake::ScopedEnv output("FAKE_FFMPEG_OUTPUT_FILE", (dir / "output.bin").string());
+  ASSERT_FALSE(manager.Start(Config(capture::TargetDesktop, false), kURL));
+  EXPECT_TRUE(eventually([&] { return contents(dir / "ffmpeg_error.log").size() >= text.size(); }));
+  EXPECT_EQ(contents(dir / "ffmpeg_error.log"), text);
+}
+
+// Progress lines reach CurrentHealth; LastAdvance moves while frame= and
+// time= grow and stays put once FFmpeg goes quiet (a stall).
+TEST_F(StreamManagerTest, HealthFollowsProgressAndShowsAStall) {
+  EXPECT_EQ(manager.CurrentHealth().Launch, 0u);
+  EXPECT_FALSE(manager.CurrentHealth().Latest);
+
+  fake::ScopedEnv mode("FAKE_FFMPEG_MODE", "run");
+  fake::ScopedEnv progress("FAKE_FFMPEG_PROGRESS", "40:40");
+  auto before = std::chrono::steady_clock::now();
+  ASSERT_FALSE(manager.Start(Config(capture::TargetDesktop, false), kURL));
+  const auto launch = manager.CurrentHealth().Launch;
+  EXPECT_NE(launch, 0u);
+
+  ffmpeg::Health early, late;
+  ASSERT_TRUE(eventually([&] {
+    early = manager.CurrentHealth();
+    return early.Latest && early.Latest->Frame >= 25;
+  }));
+  EXPECT_GE(early.LastAdvance, before);
+  ASSERT_TRUE(eventually([&] {
+    late = manager.CurrentHealth();
+    return late.Latest && late.Latest->Frame == 40;
+  }));
+  EXPECT_GT(late.LastAdvance, early.LastAdvance);
+  EXPECT_EQ(late.Latest->OutTimeMs, 4000);
+  EXPECT_EQ(late.Launch, launch);
+
+  // Silent from here on, yet alive.
+  std::this_thread::sleep_for(500ms);
+  auto stalled = manager.CurrentHealth();
+  EXPECT_TRUE(manager.Running());
+  EXPECT_EQ(stalled.LastAdvance, late.LastAdvance);
+  EXPECT_EQ(stalled.Latest, late.Latest);
+
+  // A new launch starts over.
+  manager.Stop();
+  fake::ScopedEnv quiet("FAKE_FFMPEG_PROGRESS", std::nullopt);
+  auto relaunch = std::chrono::steady_clock::now();
+  ASSERT_FALSE(manager.Start(Config(capture::TargetDesktop, false), kURL));
+  auto fresh = manager.CurrentHealth();
+  EXPECT_GT(fresh.Launch, launch);
+  EXPECT_FALSE(fresh.Latest);
+  EXPECT_GE(fresh.LastAdvance, relaunch);
+}
+
+// The cause of a start that failed is there when Start returns, even after a
+// flood of output that the reader must get through first, and it names
+// neither the address nor the key.
+TEST_F(StreamManagerTest, FailedStartLeavesItsCauseWithoutTheKey) {
+  fake::ScopedEnv spam("FAKE_FFMPEG_SPAM", std::to_string(8 << 20));
+  fake::ScopedEnv last("FAKE_FFMPEG_EXIT_OUTPUT",
+                       "[x11grab @ 0x55d0c0a1] Cannot open display :9, error 1.\n"
+                       "rtmp://127.0.0.1/live/key-123: Input/output error\n");
+  auto err = manager.Start(Config(capture::TargetWindow, false), kURL);
+  auto cause = manager.LastFailureCause();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "ffmpegが起動直後に終了しました");
+  EXPECT_EQ(cause, "Cannot open display :9, error 1.");
+  EXPECT_EQ(cause.find("key-123"), std::string::npos);
+  EXPECT_EQ(cause.find("rtmp"), std::string::npos);
+}
+
+// A launch that fails before FFmpeg runs leaves no cause of an earlier one.
+TEST_F(StreamManagerTest, ALaunchThatCannotStartHasNoCause) {
+  std::atomic<bool> failArgs{false};
+  ffmpeg::StreamManager m([&](const capture::Params& p) {
+    return failArgs ? ffmpeg::LaunchArgs{{}, platform::Error("no such window")} : ffmpeg::WindowsArgs(p);
+  });
+  fake::ScopedEnv out("FAKE_FFMPEG_EXIT_OUTPUT", "Unknown encoder 'libx264'\n");
+  ASSERT_TRUE(m.Start(Config(capture::TargetWindow, false), kURL));
+  ASSERT_EQ(m.LastFailureCause(), "Unknown encoder 'libx264'");
+  failArgs = true;
+  EXPECT_TRUE(m.Start(Config(capture::TargetWindow, false), kURL));
+  EXPECT_EQ(m.LastFailureCause(), "");
+}
+
+// 100 MB of error output as fast as FFmpeg can write it: FFmpeg gets through
+// it (it is never left waiting on a full pipe), every byte reaches the log,
+// and our memory does not grow with it.
+TEST_F(StreamManagerTest, AFloodOfErrorOutputNeitherBlocksNorGrowsMemory) {
+  const long long flood = 100LL << 20;
+  fake::ScopedEnv mode("FAKE_FFMPEG_MODE", "run");
+  fake::ScopedEnv spam("FAKE_FFMPEG_SPAM", std::to_string(flood));
+  fake::ScopedEnv done("FAKE_FFMPEG_SPAM_DONE", (dir / "spam.done").string());
+  const auto baseline = ResidentBytes();
+  ASSERT_GT(baseline, 0);
+
+  std::atomic<bool> sampling{true};
+  std::atomic<long long> peak{baseline};
+  std::thread sampler([&] {
+    while (sampling) {
+      long long now = ResidentBytes();
+      if (now > peak) peak = now;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  auto err = manager.Start(Config(capture::TargetDesktop, false), kURL);
+  bool finished = eventually([&] { return std::filesystem::exists(dir / "spam.done"); }, 120s);
+  bool logged = eventually(
+      [&] { return std::filesystem::file_size(dir / "ffmpeg_error.log") == std::uintmax_t(flood); }, 120s);
+  sampling = false;
+  sampler.join();
+
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(finished) << "FFmpeg was held up writing its output";
+  EXPECT_TRUE(logged) << std::filesystem::file_size(dir / "ffmpeg_error.log");
+  EXPECT_TRUE(manager.Running());
+  std::cout << "[ memory   ] resident before " << baseline / 1024 << " KiB, peak " << peak / 1024 << " KiB\n";
+  EXPECT_LT(peak - baseline, 32LL << 20);
+}
