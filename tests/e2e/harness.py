@@ -188,6 +188,7 @@ class SilentListener:
         self.host = f"127.0.0.1:{self.port}"
         self._lock = threading.Lock()
         self._conns = []
+        self.accept_times = []  # monotonic, as StatusLog stamps its lines
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._serve, daemon=True)
         self._thread.start()
@@ -202,6 +203,7 @@ class SilentListener:
                 return
             with self._lock:
                 self._conns.append(conn)
+                self.accept_times.append(time.monotonic())
 
     def accepted(self):
         """How many connections came so far."""

@@ -16,6 +16,7 @@ PUBLISH_TIMEOUT = 40
 GONE_TIMEOUT = 15
 
 LIVE = "配信中"
+CONNECTING = "接続中"
 RECONNECTING = "再接続中"
 START_FAILED = "⚠ 起動失敗: "
 GAVE_UP = "⚠ 再接続できませんでした: "
@@ -23,9 +24,13 @@ GAVE_UP = "⚠ 再接続できませんでした: "
 # "配信中 · 10 fps · 998 kb/s · 00:12:34"
 FIGURES = re.compile(r"配信中 · (\d+) fps · (\d+) kb/s · (\d{2}):([0-5]\d):([0-5]\d)\Z")
 
-# A live stream that sends nothing is taken for a drop after 10 s; the rest
-# is the time a status takes to reach the log on a busy machine.
-LIVE_WITHOUT_PROGRESS_LIMIT = 12.0
+# A live stream that sends nothing is taken for a drop after 10 s, checked
+# once a second; the rest is the time a status takes to reach the log on a
+# busy machine.
+LIVE_WITHOUT_PROGRESS_LIMIT = 12.5
+
+# The recovery's attempts before it gives up.
+MAX_ATTEMPTS = 6
 
 
 def seconds(match):
@@ -48,6 +53,19 @@ def live_stretches(statuses, now):
     if begin is not None:
         stretches.append((begin, now, texts))
     return stretches
+
+
+def waits_before_relaunch(statuses):
+    """Seconds from each drop (live, then reconnecting) to the next launch."""
+    waits, dropped, previous = [], None, ""
+    for seen, text in statuses:
+        if text.startswith(RECONNECTING) and previous.startswith(LIVE):
+            dropped = seen
+        elif text == CONNECTING and dropped is not None:
+            waits.append(seen - dropped)
+            dropped = None
+        previous = text
+    return waits
 
 
 class StatusCase(unittest.TestCase):
@@ -107,12 +125,14 @@ class Stall(StatusCase):
 
         h.wait_for(lambda: not h.ffmpeg_publishing_to(ingest.host), GONE_TIMEOUT,
                    what="no FFmpeg left after the give-up")
-        attempts = ingest.accepted()
         time.sleep(5)
-        self.assertEqual(ingest.accepted(), attempts, "a connection came after the give-up")
-        # The first launch, then at most six recovery attempts.
-        self.assertGreaterEqual(attempts, 2, "the drop was never retried")
-        self.assertLessEqual(attempts, 7, "more attempts than the recovery allows")
+        # Each attempt stalls like the first and counts on: the first launch,
+        # then every attempt the recovery has, none after the give-up.
+        self.assertEqual(ingest.accepted(), 1 + MAX_ATTEMPTS, log.excerpt(200))
+        waits = waits_before_relaunch(log.statuses())
+        self.assertEqual(len(waits), MAX_ATTEMPTS, log.excerpt(200))
+        self.assertTrue(all(a < b for a, b in zip(waits, waits[1:])),
+                        f"the back-off does not grow: {[round(w, 1) for w in waits]}")
         self.assert_no_secrets(key)
 
 
