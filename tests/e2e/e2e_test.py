@@ -58,10 +58,12 @@ class StreamCase(unittest.TestCase):
         self.app.wid = h.wait_for(self.app.main_window, 10, what="the window shown from the tray")
         time.sleep(0.5)
         # The dot is painted in the streaming colour only together with "配信中".
-        shot = h.wait_for(lambda: (lambda s: s if s.has(h.COLOR_STREAMING) else None)(h.screenshot(self.app.wid)),
-                          10, what="the streaming status dot")
-        self.assertFalse(shot.has(h.COLOR_CONNECTING))
-        self.assertFalse(shot.has(h.COLOR_STOPPED))
+        # Patches, not pixels: the grey of the stopped dot is also a shade of
+        # anti-aliased text.
+        shot = h.wait_for(lambda: (lambda s: s if s.has_patch(h.COLOR_STREAMING) else None)(
+            h.screenshot(self.app.wid)), 10, what="the streaming status dot")
+        self.assertFalse(shot.has_patch(h.COLOR_CONNECTING))
+        self.assertFalse(shot.has_patch(h.COLOR_STOPPED))
         self.assertTrue(self.ingest.publishing(key))
 
     def assert_stream_ends(self, key):
@@ -83,7 +85,7 @@ class Desktop(StreamCase):
 
         self.app.click_color(h.COLOR_STOP)
         self.assert_stream_ends(key)
-        h.wait_for(lambda: h.screenshot(self.app.wid).has(h.COLOR_STOPPED), 10, what="the stopped status dot")
+        h.wait_for(lambda: h.screenshot(self.app.wid).has_patch(h.COLOR_STOPPED), 10, what="the stopped status dot")
         self.assertEqual(self.app.proc.poll(), None, "the program runs on after a stop")
 
 

@@ -92,6 +92,28 @@ def process_state(pid):
         return None
 
 
+def process_parent(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def descendants(pid):
+    """Every process below `pid` in the process tree, as it stands now."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            children.setdefault(process_parent(int(entry)), []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
 def ffmpeg_publishing_to(host):
     """Live ffmpeg processes whose output address is on `host` (zombies excluded).
 
@@ -343,10 +365,10 @@ class App:
             return f.read()
 
     def children_ffmpeg(self):
-        """ffmpeg processes whose parent is the program."""
-        out = subprocess.run(["pgrep", "-x", "-P", str(self.proc.pid), "ffmpeg"], capture_output=True,
-                             text=True).stdout
-        return [int(p) for p in out.split()]
+        """Live ffmpeg processes the program started (a supervisor process stands between them)."""
+        return sorted(pid for pid in descendants(self.proc.pid)
+                      if os.path.basename((process_cmdline(pid) or [""])[0]) == "ffmpeg"
+                      and process_state(pid) not in (None, "Z"))
 
     def signal(self, sig):
         self.proc.send_signal(sig)
@@ -396,6 +418,25 @@ class Shot:
 
     def has(self, rgb, min_pixels=20):
         return self.bounding_box(rgb, min_pixels) is not None
+
+    def has_patch(self, rgb, side=5):
+        """Whether a side x side square is painted exactly `rgb`: a filled
+        shape such as the status dot. Anti-aliased text, whose edges take every
+        shade of grey, has no such square."""
+        run = bytes(rgb) * side
+        stride = self.width * 3
+        rows = []
+        for y in range(self.height):
+            row = self.data[y * stride:(y + 1) * stride]
+            starts, i = set(), row.find(run)
+            while i >= 0:
+                if i % 3 == 0:
+                    starts.add(i // 3)
+                i = row.find(run, i + 1)
+            rows.append(starts)
+            if len(rows) >= side and set.intersection(*rows[-side:]):
+                return True
+        return False
 
 
 def screenshot(wid):
