@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -191,12 +192,6 @@ struct ChildSetup {
   reportAndExit(s.errorPipe, errno);
 }
 
-volatile sig_atomic_t supervisorTold = 0;  // a termination signal came
-
-extern "C" void onSupervisorSignal(int sig) {
-  if (sig != SIGCHLD) supervisorTold = 1;
-}
-
 // The forked child: starts the program as the leader of a process group of
 // its own and ends that whole group when the program ends (whatever it left
 // behind), when we are told to (killTree's SIGTERM), or when the program
@@ -205,12 +200,15 @@ extern "C" void onSupervisorSignal(int sig) {
 // Process::wait reports an end that has fully happened.
 [[noreturn]] void runSupervisor(ChildSetup s) {
   ::setpgid(0, 0);  // out of our terminal's group, like the program
-  // The launcher thread blocks every signal; the mask is kept here and only
-  // lifted inside ppoll, so no wake-up is lost between a check and the wait.
+  // The launcher thread blocks every signal and the mask stays so: the
+  // signals we act on are read from a descriptor, never run as handlers, so
+  // none is lost between a check and the wait.
   resetSignals();
-  struct sigaction sa {};
-  sa.sa_handler = onSupervisorSignal;
-  for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  sigset_t watched;
+  sigemptyset(&watched);
+  for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&watched, sig);
+  int signals = ::signalfd(-1, &watched, SFD_CLOEXEC);
+  if (signals < 0) reportAndExit(s.errorPipe, errno);
   // The parent may have died before we got here.
   if (::getppid() != s.parent) ::_exit(127);
 
@@ -219,17 +217,17 @@ extern "C" void onSupervisorSignal(int sig) {
   s.err = above2(s.err);
   s.errorPipe = above2(s.errorPipe);
   s.lifeline = above2(s.lifeline);
+  signals = above2(signals);
   moveTo(s.in, 0);
   moveTo(s.out, 1);
   moveTo(s.err, 2);
   // Nothing of ours leaks, not even to the supervisor: the three streams, the
-  // pipe that reports a failed exec (closed on exec) and the lifeline.
-  int keep[2] = {std::min(s.errorPipe, s.lifeline), std::max(s.errorPipe, s.lifeline)};
-  if (s.lifeline < 0) {
-    closeAllBut(&s.errorPipe, 1, s.maxFd);
-  } else {
-    closeAllBut(keep, 2, s.maxFd);
-  }
+  // pipe that reports a failed exec (closed on exec), the lifeline and the
+  // signal descriptor (closed on exec).
+  int keep[3] = {s.errorPipe, s.lifeline, signals};
+  std::sort(keep, keep + 3);
+  int* first = std::find_if(keep, keep + 3, [](int fd) { return fd >= 0; });
+  closeAllBut(first, static_cast<int>(keep + 3 - first), s.maxFd);
 
   pid_t self = ::getpid();
   pid_t program = ::fork();
@@ -238,24 +236,23 @@ extern "C" void onSupervisorSignal(int sig) {
   ::setpgid(program, program);  // also here: a kill may come before the child's own call
   ::close(s.errorPipe);
 
-  sigset_t waiting;
-  sigfillset(&waiting);
-  for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigdelset(&waiting, sig);
-  pollfd lifeline{s.lifeline, POLLIN, 0};
-  bool watching = s.lifeline >= 0;
+  pollfd watch[2] = {{signals, POLLIN, 0}, {s.lifeline, POLLIN, 0}};
+  nfds_t watching = s.lifeline >= 0 ? 2 : 1;
   for (;;) {
     // Not reaped yet: the group id stays the program's while we signal it.
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(program), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
         info.si_pid == program)
       break;
-    if (supervisorTold) {
-      supervisorTold = 0;
-      ::kill(-program, SIGKILL);
+    if (::poll(watch, watching, -1) <= 0) continue;
+    if (watch[0].revents) {
+      signalfd_siginfo got{};
+      if (::read(signals, &got, sizeof got) == static_cast<ssize_t>(sizeof got) && got.ssi_signo != SIGCHLD)
+        ::kill(-program, SIGKILL);  // told to end (killTree's SIGTERM)
     }
-    if (::ppoll(&lifeline, watching ? 1 : 0, nullptr, &waiting) > 0) {
+    if (watching == 2 && watch[1].revents) {
       // The write end is closed: the program that started us is gone.
-      watching = false;
+      watching = 1;
       ::kill(-program, SIGKILL);
     }
   }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "core/ffmpeg/memory_usage.h"
@@ -52,7 +53,7 @@ TEST_F(StreamManagerTest, HealthFollowsProgressAndShowsAStall) {
   EXPECT_FALSE(manager.CurrentHealth().Latest);
 
   fake::ScopedEnv mode("FAKE_FFMPEG_MODE", "run");
-  fake::ScopedEnv progress("FAKE_FFMPEG_PROGRESS", "40:40");
+  fake::ScopedEnv progress("FAKE_FFMPEG_PROGRESS", "60:50");
   auto before = std::chrono::steady_clock::now();
   ASSERT_FALSE(manager.Start(Config(capture::TargetDesktop, false), kURL));
   const auto launch = manager.CurrentHealth().Launch;
@@ -61,15 +62,15 @@ TEST_F(StreamManagerTest, HealthFollowsProgressAndShowsAStall) {
   ffmpeg::Health early, late;
   ASSERT_TRUE(eventually([&] {
     early = manager.CurrentHealth();
-    return early.Latest && early.Latest->Frame >= 25;
+    return early.Latest.has_value();
   }));
   EXPECT_GE(early.LastAdvance, before);
   ASSERT_TRUE(eventually([&] {
     late = manager.CurrentHealth();
-    return late.Latest && late.Latest->Frame == 40;
+    return late.Latest && late.Latest->Frame == 60;
   }));
   EXPECT_GT(late.LastAdvance, early.LastAdvance);
-  EXPECT_EQ(late.Latest->OutTimeMs, 4000);
+  EXPECT_EQ(late.Latest->OutTimeMs, 6000);
   EXPECT_EQ(late.Launch, launch);
 
   // Silent from here on, yet alive.
@@ -94,17 +95,40 @@ TEST_F(StreamManagerTest, HealthFollowsProgressAndShowsAStall) {
 // flood of output that the reader must get through first, and it names
 // neither the address nor the key.
 TEST_F(StreamManagerTest, FailedStartLeavesItsCauseWithoutTheKey) {
-  fake::ScopedEnv spam("FAKE_FFMPEG_SPAM", std::to_string(8 << 20));
+  // A first look late enough for even a slow (sanitized) reader to get
+  // through the flood; FFmpeg is dead by then.
+  ffmpeg::StreamManager m(ffmpeg::WindowsArgs, ffmpeg::StartTiming{3s, 1ms, 1ms, 1ms});
+  fake::ScopedEnv spam("FAKE_FFMPEG_SPAM", std::to_string(2 << 20));
   fake::ScopedEnv last("FAKE_FFMPEG_EXIT_OUTPUT",
                        "[x11grab @ 0x55d0c0a1] Cannot open display :9, error 1.\n"
                        "rtmp://127.0.0.1/live/key-123: Input/output error\n");
-  auto err = manager.Start(Config(capture::TargetWindow, false), kURL);
-  auto cause = manager.LastFailureCause();
+  auto err = m.Start(Config(capture::TargetWindow, false), kURL);
+  auto cause = m.LastFailureCause();
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "ffmpegが起動直後に終了しました");
   EXPECT_EQ(cause, "Cannot open display :9, error 1.");
   EXPECT_EQ(cause.find("key-123"), std::string::npos);
   EXPECT_EQ(cause.find("rtmp"), std::string::npos);
+}
+
+// The end of a stream is made known only once its output is read to the end:
+// the hook (which starts recovery) already finds the cause, however much
+// FFmpeg printed before it.
+TEST_F(StreamManagerTest, AStreamThatDiesHasItsCauseReadWhenTheHookRuns) {
+  ffmpeg::StreamManager m(ffmpeg::WindowsArgs, ffmpeg::StartTiming{1ms, 1ms, 1ms, 1ms});
+  fake::ScopedEnv spam("FAKE_FFMPEG_SPAM", std::to_string(8 << 20));
+  fake::ScopedEnv last("FAKE_FFMPEG_EXIT_OUTPUT",
+                       "[x11grab @ 0x55d0c0a1] Cannot open display :9, error 1.\n");
+  std::promise<std::string> cause;
+  std::atomic<bool> called{false};
+  m.SetOnUnexpectedExit([&] {
+    if (!called.exchange(true)) cause.set_value(m.LastFailureCause());
+  });
+  ASSERT_FALSE(m.Start(Config(capture::TargetWindow, false), kURL));  // still printing: streaming
+  auto seen = cause.get_future();
+  ASSERT_EQ(seen.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(seen.get(), "Cannot open display :9, error 1.");
+  m.SetOnUnexpectedExit(nullptr);
 }
 
 // A launch that fails before FFmpeg runs leaves no cause of an earlier one.
