@@ -664,20 +664,22 @@ TEST_F(SessionTest, AStopDuringATickIsNeverFollowedByALaunch) {
   // How far the tick has come, from the restart task's waits and the record.
   Ticker::Counts before;
   std::size_t launched = 0;
+  // The record is read only when the waits cannot tell: it is the slow part.
   const auto phaseNow = [&] {
-    const auto count = launches().size();
     const auto at = ticker.Snapshot();
     if (at.gatesPassed == before.gatesPassed) return 0;
     if (at.shortWaits == before.shortWaits) return 1;
-    if (count == launched) return 2;
-    if (at.gatesBegun == before.gatesBegun) return 3;
-    return 4;
+    if (at.gatesBegun != before.gatesBegun) return 4;
+    return launches().size() == launched ? 2 : 3;
   };
   // When each phase begins, from the moment the restart task passes its
-  // gate. The first round lets its tick run through to learn them on this
-  // machine; each later round picks a phase at random and stops at a random
-  // moment of it, so each phase gets its share wherever the test runs.
-  std::vector<clock::duration> begins(kPhases + 1, clock::duration{});
+  // gate. The first rounds let their ticks run through to learn them on this
+  // machine (the quickest of them, as the very first launch is slow); each
+  // later round picks a phase at random and stops at a random moment of it,
+  // so each phase gets its share wherever the test runs.
+  constexpr int kLearning = 3;
+  std::vector<clock::duration> begins(kPhases + 1, clock::duration::max());
+  begins[0] = begins[1] = clock::duration{};
   int landed[kPhases] = {};
   std::size_t late = 0;
   int rounds = 0;
@@ -690,17 +692,17 @@ TEST_F(SessionTest, AStopDuringATickIsNeverFollowedByALaunch) {
     before = ticker.Snapshot();
     launched = launches().size();
 
-    const int target = rounds == 0 ? kPhases - 1 : static_cast<int>(rng() % kPhases);
+    const int target = rounds < kLearning ? kPhases - 1 : static_cast<int>(rng() % kPhases);
     ticker.Release();
     if (target > 0) {
       const auto deadline = clock::now() + kGenerous;
       while (ticker.Snapshot().gatesPassed == before.gatesPassed && clock::now() < deadline) {
       }
       const auto passed = clock::now();
-      if (rounds == 0) {
+      if (rounds < kLearning) {
         for (int reached = 1; reached < kPhases - 1 && clock::now() < deadline;) {
           const int p = phaseNow();
-          for (int k = reached + 1; k <= p; ++k) begins[k] = clock::now() - passed;
+          for (int k = reached + 1; k <= p; ++k) begins[k] = std::min(begins[k], clock::now() - passed);
           reached = std::max(reached, p);
         }
         begins[kPhases] = begins[kPhases - 1] + 20ms;
