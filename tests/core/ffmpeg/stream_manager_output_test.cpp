@@ -15,6 +15,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 std::string contents(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
@@ -177,5 +189,10 @@ TEST_F(StreamManagerTest, AFloodOfErrorOutputNeitherBlocksNorGrowsMemory) {
   EXPECT_TRUE(logged) << std::filesystem::file_size(dir / "ffmpeg_error.log");
   EXPECT_TRUE(manager.Running());
   std::cout << "[ memory   ] resident before " << baseline / 1024 << " KiB, peak " << peak / 1024 << " KiB\n";
-  EXPECT_LT(peak - baseline, 32LL << 20);
+  if (kAddressSanitizer) {
+    // Its quarantine keeps freed memory (up to 256 MiB) on purpose.
+    std::cout << "[ memory   ] not bounded under AddressSanitizer\n";
+  } else {
+    EXPECT_LT(peak - baseline, 32LL << 20);
+  }
 }
