@@ -130,7 +130,8 @@ struct Session::Impl {
   std::optional<Loop::TimerId> healthTimer;
   std::chrono::steady_clock::time_point liveSince{};       // loop time
   std::chrono::steady_clock::time_point streamingSince{};  // the last "配信中" report
-  std::string dropCause;  // why the last drop happened, when FFmpeg did not say
+  std::string dropCause;      // why the last drop happened, when FFmpeg did not say
+  bool dropNotified = false;  // the current incident was notified
 
   // --- status line -------------------------------------------------------
 
@@ -199,6 +200,7 @@ struct Session::Impl {
     phase = Phase::Idle;
     diedWhileStarting = false;
     dropCause.clear();
+    dropNotified = false;
     if (healthTimer) loop.Cancel(*healthTimer);
     healthTimer.reset();
     view.ShowTooltip(AppName);
@@ -225,6 +227,9 @@ struct Session::Impl {
       onDropped();
       return;
     }
+    // A stream that has held for a while ends the incident: a later drop
+    // is news again.
+    if (std::chrono::steady_clock::now() - streamingSince >= StableStreaming) dropNotified = false;
     const std::string text = stateText();
     if (!tempTimer) view.ShowStatus(text, std::nullopt);
     view.ShowTooltip(std::string(AppName) + "\n" + text);
@@ -301,7 +306,9 @@ struct Session::Impl {
 
   void showDropped() {
     showState(ffmpeg::StateReconnecting);
-    notifyIfHidden(MsgStreamDropped);
+    // Once per incident: the attempts of one recovery are not news.
+    if (!dropNotified) notifyIfHidden(MsgStreamDropped);
+    dropNotified = true;
   }
 
   void onGaveUp(std::uint64_t forEpoch, const std::string& err, const std::string& cause) {

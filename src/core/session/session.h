@@ -111,6 +111,8 @@ inline constexpr auto CopyFeedbackDuration = std::chrono::seconds(2);
 inline constexpr auto ShutdownWait = std::chrono::seconds(3);
 // How often a live stream's figures are shown and its progress checked.
 inline constexpr auto HealthInterval = std::chrono::seconds(1);
+// How long a recovered stream must hold before a new drop is notified again.
+inline constexpr auto StableStreaming = std::chrono::seconds(60);
 
 inline constexpr const char* KeyPrompt = "（ストリームキーを入力してください）";
 inline constexpr const char* CopyIdle = "URLをコピー";

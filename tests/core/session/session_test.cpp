@@ -505,6 +505,8 @@ TEST_F(SessionTest, AFailedRestartIsRecoveredAndThenGivenUpWithAMessage) {
   EXPECT_EQ(view.notifications.front(), session::MsgStreamDropped);
   EXPECT_EQ(view.notifications.back(), msg);
   EXPECT_EQ(Count(view.notifications, msg), 1u);
+  // One incident, one "reconnecting" notification, whatever the attempts.
+  EXPECT_EQ(Count(view.notifications, session::MsgStreamDropped), 1u);
   const Args line = Line(WindowHead("メモ帳"), "key-r");
   EXPECT_EQ(launchesAtLeast(4), std::vector<Args>(4, line));  // the start, the tick, two attempts
 
