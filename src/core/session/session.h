@@ -135,12 +135,22 @@ class Session {
   // the loaded key, and the state listener.
   void Begin();
 
-  // Widget events, UI thread.
+  // Widget events, UI thread. The key entry's text is used without the
+  // whitespace around it (TrimKey): the address line, the copied address,
+  // the saved key and the stream all use the trimmed key.
   void KeyChanged(const std::string& text);
+  // Copies the viewer address of the trimmed key; nothing for an empty one.
   void CopyPressed(const std::string& keyText);
+  // Shows the target row and refreshes it for a target mode, hides it
+  // otherwise; warns about screen capture in a Wayland session.
   void ModeChanged(const std::string& modeLabel);
   void RefreshPressed(const std::string& modeLabel);
+  // Refuses (a message for RefusalDuration, nothing else changes) or saves
+  // the key, copies the address, locks, starts on a task and puts the
+  // window away. A key that would change the address is refused.
   void StartPressed(const StartInput& input);
+  // Stops everything a start began; no FFmpeg is launched for it after
+  // this returns. Unlocks and shows "停止中" at once.
   void StopPressed();
   // Tray "終了", a termination request or the session's end: stops the
   // restart and the stream (waits at most ShutdownWait). The shell quits
