@@ -9,6 +9,7 @@
 
 #include "instance/app_id.h"
 #include "instance/instance.h"
+#include "platform/unique_handle_win32.h"
 
 namespace instance {
 namespace {
@@ -20,29 +21,7 @@ using namespace std::chrono_literals;
 // the mutex and creating its events.
 constexpr auto kCallerPatience = 3s;
 
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  Handle(Handle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-  Handle& operator=(Handle&& o) noexcept {
-    if (this != &o) {
-      reset();
-      h_ = std::exchange(o.h_, nullptr);
-    }
-    return *this;
-  }
-  ~Handle() { reset(); }
-  HANDLE get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-  void reset() {
-    if (h_) CloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
+using Handle = platform::UniqueHandle;
 
 enum class Role { First, Second, Unguarded };
 

@@ -23,6 +23,7 @@
 
 #include "platform/owner_only_file.h"
 #include "platform/process.h"
+#include "platform/unique_fd_posix.h"
 
 extern char** environ;
 
@@ -90,29 +91,7 @@ class Launcher {
   int lifelineWrite_ = -1;  // held, never written, closed only by our end
 };
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 bool isExecutableFile(const std::filesystem::path& p) {
   struct stat st {};

@@ -11,33 +11,12 @@
 #include "platform/owner_only_file.h"
 #include "platform/process.h"
 #include "platform/wide_string.h"
+#include "platform/unique_handle_win32.h"
 
 namespace platform {
 namespace {
 
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  Handle(Handle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-  Handle& operator=(Handle&& o) noexcept {
-    if (this != &o) {
-      reset();
-      h_ = std::exchange(o.h_, nullptr);
-    }
-    return *this;
-  }
-  ~Handle() { reset(); }
-  HANDLE get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-  void reset() {
-    if (h_) CloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
+using Handle = UniqueHandle;
 
 std::wstring envVar(const wchar_t* name) {
   DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
