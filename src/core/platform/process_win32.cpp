@@ -10,8 +10,8 @@
 #include "platform/command_line.h"
 #include "platform/owner_only_file.h"
 #include "platform/process.h"
-#include "platform/wide_string.h"
 #include "platform/unique_handle_win32.h"
+#include "platform/wide_string.h"
 
 namespace platform {
 namespace {
@@ -71,6 +71,20 @@ std::filesystem::path systemTaskkill() {
   return std::filesystem::path(std::wstring(dir, n)) / L"taskkill.exe";
 }
 
+// A job that ends `process` (and what it starts) when the job's last handle
+// closes, at the latest when we end; none when the system refuses one.
+Handle killOnCloseJob(HANDLE process) {
+  Handle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job) return job;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
+      !AssignProcessToJobObject(job.get(), process)) {
+    return Handle();
+  }
+  return job;
+}
+
 constexpr DWORD taskkillBound = 10000;  // ms
 
 // taskkill /F /T /PID <pid>, without a window, given `taskkillBound` to
@@ -78,12 +92,37 @@ constexpr DWORD taskkillBound = 10000;  // ms
 void runTaskkill(std::filesystem::path program, DWORD pid, std::shared_ptr<Handle> process) {
   if (program.empty()) return;
   std::wstring cmd = L"\"" + program.native() + L"\" /F /T /PID " + std::to_wstring(pid);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
+  // Its standard streams go nowhere: with a console of its own but no
+  // window, a taskkill left to talk to that console may never finish (so
+  // under Wine), and none of our handles but NUL reach it.
+  Handle nul = openNul(GENERIC_READ | GENERIC_WRITE);
+  if (!nul) return;
+  HANDLE inherit[] = {nul.get()};
+  SIZE_T attrSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+  std::vector<unsigned char> attrBuf(attrSize);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) return;
+  const bool listed = UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                                                sizeof inherit, nullptr, nullptr);
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = nul.get();
+  si.StartupInfo.hStdOutput = nul.get();
+  si.StartupInfo.hStdError = nul.get();
+  si.lpAttributeList = attrs;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                      nullptr, &si, &pi))
-    return;
+  const bool started =
+      listed && CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                               EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr,
+                               nullptr, &si.StartupInfo, &pi);
+  DeleteProcThreadAttributeList(attrs);
+  if (!started) return;
+  // In a job of its own, so a taskkill that hangs never outlives the
+  // program that started it.
+  Handle job = killOnCloseJob(pi.hProcess);
+  ResumeThread(pi.hThread);
   CloseHandle(pi.hThread);
   if (WaitForSingleObject(pi.hProcess, taskkillBound) != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 1);
   CloseHandle(pi.hProcess);
@@ -222,15 +261,8 @@ Process::Started Process::start(const ProcessOptions& options) {
   Handle process(pi.hProcess);
 
   // Suspended until it is in the job, so nothing it starts escapes the job.
-  Handle job(CreateJobObjectW(nullptr, nullptr));
-  if (job) {
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
-        !AssignProcessToJobObject(job.get(), process.get())) {
-      job.reset();  // the child still runs; taskkill and the direct kill remain
-    }
-  }
+  // Without a job the child still runs; taskkill and the direct kill remain.
+  Handle job = killOnCloseJob(process.get());
   ResumeThread(thread.get());
 
   auto impl = std::make_unique<Impl>();
