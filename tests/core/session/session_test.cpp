@@ -441,9 +441,12 @@ TEST_F(SessionTest, StopDuringTheStartsWaitsEndsItWithoutALaunchOrAFailure) {
   EXPECT_FALSE(s->Live());
   EXPECT_FALSE(rm->Running());
   EXPECT_TRUE(view.notifications.empty());
-  const auto pid = fakePid();
-  ASSERT_TRUE(pid);
-  EXPECT_TRUE(fake::ProcessGone(*pid, kGenerous));
+  // The stop may end the fake between its record and its pid file (under
+  // Wine a start is slow enough for that); one that wrote its pid is gone.
+  if (const auto pid = fake::ReadPidFile(pidFile, 2s)) {
+    EXPECT_TRUE(fake::ProcessGone(*pid, kGenerous));
+  }
+  EXPECT_FALSE(sm->Running());
 }
 
 // Stopped after Start succeeded but before its result reached the UI thread:
