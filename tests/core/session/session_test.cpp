@@ -657,7 +657,7 @@ TEST_F(SessionTest, WithoutPeriodicRestartADeadStreamIsReportedLost) {
 TEST_F(SessionTest, AStopDuringATickIsNeverFollowedByALaunch) {
   using clock = std::chrono::steady_clock;
   Make();
-  constexpr int kRounds = 120;
+  constexpr int kRounds = WRENFIELD_STOP_ROUNDS;
   constexpr int kPhases = 5;
   constexpr auto kSettle = 300ms;  // far beyond a pause and a launch
   const char* const phaseNames[kPhases] = {"before the tick began", "in its stop",
