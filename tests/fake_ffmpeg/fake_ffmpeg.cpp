@@ -96,10 +96,11 @@ void spam(long long bytes) {
   std::fflush(stderr);
 }
 
-void progress(const std::string& spec) {
-  auto colon = spec.find(':');
-  int lines = std::atoi(spec.substr(0, colon).c_str());
-  int ms = colon == std::string::npos ? 100 : std::atoi(spec.substr(colon + 1).c_str());
+// `linesAndPause` is "<lines>[:<milliseconds between lines>]".
+void progress(const std::string& linesAndPause) {
+  auto colon = linesAndPause.find(':');
+  int lines = std::atoi(linesAndPause.substr(0, colon).c_str());
+  int ms = colon == std::string::npos ? 100 : std::atoi(linesAndPause.substr(colon + 1).c_str());
   for (int i = 1; i <= lines; ++i) {
     char line[200];
     int centis = i * 10;  // 0.1 s of stream per line
