@@ -8,6 +8,7 @@
 
 #include "ffmpeg/stream_manager.h"
 #include "reconnect/reconnect.h"
+#include "session/panic_stop.h"
 
 namespace app {
 
@@ -33,10 +34,8 @@ void RaiseStopRequest();
 // an unexpected failure stops the stream registered with SetPanicStream (if
 // any) with a 3 s wait, reports the failure on stderr and aborts.
 void InstallPanicGuard();
-void SetPanicStream(std::shared_ptr<ffmpeg::StreamManager> streamMgr);
-// Stops the registered stream once (later calls return at once), then
-// returns. Any thread.
-void PanicStop();
+using session::PanicStop;
+using session::SetPanicStream;
 
 // QApplication whose event delivery is guarded: an exception thrown by any
 // handler, timer or queued job on the UI thread goes through PanicStop and

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "ffmpeg/stream_manager.h"
+#include "session/panic_stop.h"
 
 namespace winshell {
 
@@ -32,10 +33,8 @@ void ClearStopRequestHandler();
 // SetPanicStream (if any) with a 3 s wait, reports the failure on stderr and
 // ends the process abnormally. Call once, first thing in main.
 void InstallPanicGuard();
-// Any thread. The manager is kept until the process ends.
-void SetPanicStream(std::shared_ptr<ffmpeg::StreamManager> streamMgr);
-// Stops the registered stream once (later calls return at once). Any thread.
-void PanicStop();
+using session::PanicStop;
+using session::SetPanicStream;
 // Reports `failure`, stops the stream and aborts. For failures caught at a
 // boundary they must not cross (a window procedure, a queued job). Any thread.
 [[noreturn]] void Panic(std::exception_ptr failure);

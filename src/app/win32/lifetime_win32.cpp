@@ -23,10 +23,6 @@ void request() {
   if (*gOnRequest) (*gOnRequest)();
 }
 
-std::mutex gStreamMu;
-std::shared_ptr<ffmpeg::StreamManager>* gStream = new std::shared_ptr<ffmpeg::StreamManager>();
-std::atomic<bool> gPanicStopped{false};
-
 BOOL WINAPI onConsoleEvent(DWORD type) {
   switch (type) {
     case CTRL_C_EVENT:
@@ -43,23 +39,8 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
   }
 }
 
-void describe(std::exception_ptr e) {
-  if (!e) {
-    std::fputs("wrenfield-share: terminated\n", stderr);
-    return;
-  }
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    std::fprintf(stderr, "wrenfield-share: unexpected failure: %s\n", ex.what());
-  } catch (...) {
-    std::fputs("wrenfield-share: unexpected failure\n", stderr);
-  }
-  std::fflush(stderr);
-}
-
 [[noreturn]] void onTerminate() {
-  describe(std::current_exception());
+  session::DescribeFailure(std::current_exception());
   PanicStop();
   std::abort();
 }
@@ -95,23 +76,8 @@ void InstallPanicGuard() {
   SetUnhandledExceptionFilter(onUnhandled);
 }
 
-void SetPanicStream(std::shared_ptr<ffmpeg::StreamManager> streamMgr) {
-  std::lock_guard lock(gStreamMu);
-  *gStream = std::move(streamMgr);
-}
-
-void PanicStop() {
-  if (gPanicStopped.exchange(true)) return;
-  std::shared_ptr<ffmpeg::StreamManager> sm;
-  {
-    std::lock_guard lock(gStreamMu);
-    sm = *gStream;
-  }
-  if (sm) sm->StopAndWait(std::chrono::seconds(3));
-}
-
 void Panic(std::exception_ptr failure) {
-  describe(failure);
+  session::DescribeFailure(failure);
   PanicStop();
   std::abort();
 }
