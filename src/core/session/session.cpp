@@ -122,6 +122,8 @@ struct Session::Impl {
   ffmpeg::State currentState = ffmpeg::StateStopped;
   std::optional<Loop::TimerId> tempTimer;  // a temporary message is shown
   bool tempHolds = false;                  // ...and survives a stopped report
+  std::string currentMessage;              // the temporary message shown
+  ffmpeg::StreamConfig streamCfg;          // what the live epoch streams
 
   std::thread listener;
   TaskSet startTasks;
@@ -159,8 +161,6 @@ struct Session::Impl {
     const auto live = std::chrono::duration_cast<std::chrono::seconds>(loop.Now() - liveSince);
     return LiveStatusText(deps.streamMgr->CurrentHealth().Latest, live);
   }
-
-  std::string currentMessage;
 
   void endTemp() {
     if (tempTimer) loop.Cancel(*tempTimer);
@@ -280,8 +280,6 @@ struct Session::Impl {
                                });
                              });
   }
-
-  ffmpeg::StreamConfig streamCfg;
 
   // The stream died on its own while meant to be live.
   void onDropped() {
