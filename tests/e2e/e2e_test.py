@@ -37,14 +37,16 @@ class StreamCase(unittest.TestCase):
         info = self.ingest.probe(key)
         self.assertEqual(info["codec_name"], "h264")
         self.assertEqual((int(info["width"]), int(info["height"])), (width, height))
-        self.assertEqual(info["r_frame_rate"], "10/1")
+        self.assertEqual(info["TAG:fps"], "10")
 
         saved = self.app.config_bytes()
         self.assertEqual(json.loads(saved)["stream_key"], key)
         self.assertIn(b'"' + key.encode() + b'"', saved)
         self.assertEqual(h.clipboard(), f"rtspt://{self.ingest.host}/live/{key}")
         self.assertIsNone(self.app.main_window(), "the window stays shown while streaming")
-        return self.publisher()
+        pid, args = self.publisher()
+        self.assertEqual(args[args.index("-framerate") + 1], "10")
+        return pid, args
 
     def publisher(self):
         pids = h.ffmpeg_publishing_to(self.ingest.host)

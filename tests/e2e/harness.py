@@ -188,9 +188,13 @@ class Ingest:
         return f"rtmp://{self.host}/live/{key}"
 
     def probe(self, key, timeout=30):
-        """Codec, size and frame rate of the live stream, read by ffprobe."""
+        """Codec, size and declared frame rate ("TAG:fps") of the live stream, read by ffprobe.
+
+        The rate is the one the publisher declared in its metadata. The rates
+        ffprobe guesses from timestamps drift on a loaded machine, where
+        x11grab stamps frames with the wall clock."""
         out = run(["timeout", str(timeout), "ffprobe", "-v", "error", "-select_streams", "v:0",
-                   "-show_entries", "stream=codec_name,width,height,r_frame_rate,avg_frame_rate",
+                   "-show_entries", "stream=codec_name,width,height:format_tags=fps",
                    "-of", "default=noprint_wrappers=1", self.url(key)])
         return dict(line.split("=", 1) for line in out.strip().splitlines())
 
