@@ -116,7 +116,7 @@ void QtLoop::detach() {
 }
 
 void MainWindow::putAway() {
-  if (hasTray_) {
+  if (hasTray_ && hasTray_()) {
     hide();
   } else {
     showMinimized();

@@ -69,13 +69,14 @@ class MainWindow : public QWidget {
   MainWindow() = default;
   // Hides, or minimises without a tray.
   void putAway();
-  void setHasTray(bool hasTray) { hasTray_ = hasTray; }
+  // Asked at each close: a tray can come or go while the program runs.
+  void setHasTray(std::function<bool()> hasTray) { hasTray_ = std::move(hasTray); }
 
  protected:
   void closeEvent(QCloseEvent* e) override;
 
  private:
-  bool hasTray_ = false;  // until the tray is set up, closing minimises
+  std::function<bool()> hasTray_;  // unset until the tray is set up: closing minimises
 };
 
 struct AppDeps {
@@ -144,7 +145,7 @@ class AppState : public session::View {
   void CopyToClipboard(const std::string& text) override;
   void PutAway() override;
   bool WindowSeen() override;
-  bool HasTray() override { return tray != nullptr; }
+  bool HasTray() override;
   void Notify(const std::string& text) override;
   void ShowTooltip(const std::string& text) override;
 
@@ -164,7 +165,7 @@ class AppState : public session::View {
   QComboBox* targetSelect = nullptr;
   QPushButton* refreshBtn = nullptr;
   QWidget* targetRow = nullptr;
-  bool deskApp = false;  // the desktop offers a tray (known once setupTray ran)
+  bool deskApp = false;  // the desktop offers a tray (as last asked)
   QCheckBox* encoderCheck = nullptr;
 
   // Not in the record proper, kept for the handlers and for tests.

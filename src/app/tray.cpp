@@ -6,10 +6,11 @@
 
 namespace app {
 
+// The icon is made even when no tray runs yet: a panel often starts after
+// the programs of a login, and Qt shows the icon once a tray appears.
 void AppState::setupTray(const QIcon& icon) {
-  deskApp = trayAvailable_.value_or(QSystemTrayIcon::isSystemTrayAvailable());
-  win->setHasTray(deskApp);
-  if (!deskApp) return;
+  if (trayAvailable_ == false) return;  // told there is none, and never will be
+  win->setHasTray([this] { return HasTray(); });
   tray = new QSystemTrayIcon;
   tray->setIcon(icon);
 
@@ -30,6 +31,11 @@ void AppState::setupTray(const QIcon& icon) {
   QObject::connect(quit, &QAction::triggered, uiContext_.get(), [this] { shutdown(); });
   tray->setContextMenu(trayMenu);
   tray->show();
+}
+
+bool AppState::HasTray() {
+  deskApp = tray != nullptr && trayAvailable_.value_or(QSystemTrayIcon::isSystemTrayAvailable());
+  return deskApp;
 }
 
 }  // namespace app

@@ -107,7 +107,7 @@ inline winlist::MonitorInfo Monitor(std::int64_t id, bool primary, std::int64_t 
 struct AppOptions {
   std::optional<std::string> storedKey;
   app::TargetSource targets;
-  bool tray = true;
+  std::optional<bool> tray = true;  // unset: whatever the display offers
   std::chrono::milliseconds restartInterval = 0ms;  // 0: disabled
   std::string fakeMode = "run";
 };

@@ -79,7 +79,8 @@ bool Tray::Balloon(const std::wstring& title, const std::wstring& text) {
   if (!present_) return false;
   NOTIFYICONDATAW nid = base();
   nid.uFlags = NIF_INFO;
-  nid.dwInfoFlags = NIIF_INFO;
+  // Every notification is a warning: a failed start, a drop, a give-up.
+  nid.dwInfoFlags = NIIF_WARNING;
   copyCut(nid.szInfoTitle, std::size(nid.szInfoTitle), title);
   copyCut(nid.szInfo, std::size(nid.szInfo), text);
   return Shell_NotifyIconW(NIM_MODIFY, &nid) != FALSE;

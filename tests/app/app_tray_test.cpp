@@ -1,0 +1,74 @@
+// The desktop's tray coming and going while the program runs: a panel that
+// starts after the programs of a login, or one that is restarted. The test
+// display has no tray until the test starts one.
+#include <QProcess>
+#include <QSystemTrayIcon>
+
+#include "app_fixture.h"
+
+namespace apptest {
+namespace {
+
+class TrayLaterTest : public AppFixture {
+ protected:
+  void TearDown() override {
+    stopTray();
+    AppFixture::TearDown();
+  }
+
+  void startTray() {
+    tray_.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200",
+                           "--heighttype", "pixel", "--height", "32"});
+    ASSERT_TRUE(tray_.waitForStarted(5000));
+  }
+
+  void stopTray() {
+    if (tray_.state() == QProcess::NotRunning) return;
+    tray_.kill();
+    tray_.waitForFinished(5000);
+  }
+
+  // Closes the window as its title bar would and lets the close be handled.
+  void closeWindow() {
+    EXPECT_FALSE(st->win->close());
+    Pump(100ms);
+  }
+
+  void showAgain() {
+    st->showWindow();
+    ASSERT_TRUE(WaitFor([&] { return st->win->isVisible() && !st->win->isMinimized(); }, 5s));
+  }
+
+  QProcess tray_;
+};
+
+TEST_F(TrayLaterTest, ATrayThatComesLaterGetsTheIconAndATrayThatGoesNoLongerHidesTheWindow) {
+  makeApp({.tray = std::nullopt});
+  ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable()) << "the display must start without a tray";
+
+  // No tray yet: closing minimises, so the window can be reached again.
+  EXPECT_FALSE(st->HasTray());
+  closeWindow();
+  EXPECT_TRUE(st->win->isVisible());
+  EXPECT_TRUE(st->win->isMinimized());
+  showAgain();
+
+  startTray();
+  ASSERT_TRUE(WaitFor([&] { return st->HasTray(); }, 10s));
+  // The icon is docked: the tray gave it a place on the screen.
+  EXPECT_TRUE(WaitFor([&] { return !st->tray->geometry().isEmpty(); }, 10s));
+  closeWindow();
+  EXPECT_FALSE(st->win->isVisible());
+  showAgain();
+
+  // The panel quits: closing minimises again instead of hiding the window
+  // where nothing could bring it back.
+  stopTray();
+  ASSERT_TRUE(WaitFor([&] { return !st->HasTray(); }, 10s));
+  closeWindow();
+  EXPECT_TRUE(st->win->isVisible());
+  EXPECT_TRUE(st->win->isMinimized());
+}
+
+}  // namespace
+}  // namespace apptest
