@@ -91,6 +91,18 @@ class Desktop(StreamCase):
         self.assertEqual(self.app.proc.poll(), None, "the program runs on after a stop")
 
 
+class OddScreen(StreamCase):
+    # x264 cannot encode a 1279x719 frame in yuv420p; the program pads it.
+    def test_whole_desktop_of_an_odd_size(self):
+        key = "e2e-odd"
+        self.app.start()
+        self.app.type_key(key)
+        width, height = h.screen_size()
+        self.assertEqual((width % 2, height % 2), (1, 1), "the display must have an odd size")
+        _, args = self.start_and_check(key, width + 1, height + 1)
+        self.assertEqual(args[args.index("-vf") + 1], "pad=ceil(iw/2)*2:ceil(ih/2)*2,format=yuv420p")
+
+
 class Monitor(StreamCase):
     # Two monitors side by side on the 1280x720 screen; the second is chosen.
     LEFT = (800, 720, 0, 0)

@@ -13,7 +13,8 @@ std::string dec(std::int64_t v) { return std::to_string(v); }
 
 void append(Args& out, std::initializer_list<std::string> items) { out.insert(out.end(), items); }
 
-// Window and camera frames may have odd sizes, which yuv420p cannot hold.
+// Window and camera frames may have odd sizes, which yuv420p cannot hold;
+// so may a desktop or a monitor, rarely.
 constexpr const char* kPadToEven = "pad=ceil(iw/2)*2:ceil(ih/2)*2,format=yuv420p";
 
 enum class Kind { DDAgrab, GDIGrab, Window, Monitor, Camera };
@@ -35,12 +36,15 @@ Kind kindOf(Line line) {
 }
 
 // The video filter of the line, or "" when the encoder converts the pixels.
-std::string filterOf(Line line, const Params& p) {
+std::string filterOf(Line line, const Params& p, bool oddFrames) {
   switch (kindOf(line)) {
     case Kind::Window: return kPadToEven;
     case Kind::Camera: return "fps=" + dec(p.FPS) + "," + kPadToEven;
-    default: return {};
+    case Kind::GDIGrab:
+    case Kind::Monitor: return oddFrames ? kPadToEven : "";
+    case Kind::DDAgrab: return {};
   }
+  return {};
 }
 
 void encoderBlock(Args& out, Line line, bool pixFmt, const Params& p) {
@@ -144,9 +148,9 @@ std::vector<std::string> LinuxInput(Line line, const Params& p, const LinuxSourc
   return {};
 }
 
-std::vector<std::string> Assemble(Line line, std::vector<std::string> input, const Params& p) {
+std::vector<std::string> Assemble(Line line, std::vector<std::string> input, const Params& p, bool oddFrames) {
   Args out = std::move(input);
-  const std::string filter = filterOf(line, p);
+  const std::string filter = filterOf(line, p, oddFrames);
   if (!filter.empty()) append(out, {"-vf", filter});
   encoderBlock(out, line, /*pixFmt=*/filter.empty(), p);
   append(out, {"-f", "flv", p.RTMPUrl});

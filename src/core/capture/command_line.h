@@ -35,7 +35,15 @@ bool UsesNVENC(Line line);
 std::vector<std::string> WindowsInput(Line line, const Params& p);
 
 // `input` followed by the line's filter, encoder and output arguments.
-std::vector<std::string> Assemble(Line line, std::vector<std::string> input, const Params& p);
+// oddFrames: the desktop or monitor grabbed has an odd width or height, which
+// yuv420p cannot hold, so those lines pad one column or row like a window's
+// (a desktop-duplication line is left as it is; window and camera lines
+// always pad).
+std::vector<std::string> Assemble(Line line, std::vector<std::string> input, const Params& p,
+                                  bool oddFrames = false);
+
+// Whether a capture of this size needs padding to be encoded.
+constexpr bool OddFrames(std::int64_t width, std::int64_t height) { return width % 2 != 0 || height % 2 != 0; }
 
 }  // namespace capture
 

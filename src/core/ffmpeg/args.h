@@ -27,7 +27,10 @@ using ArgsBuilder = std::function<LaunchArgs(const capture::Params&)>;
 // else the window whose title is exactly p.Target.WindowTitle, looked up
 // now; v4l2 of the camera's device). Fails with a Japanese message when a
 // window target has neither, or an X11 capture has no $DISPLAY; it never
-// captures something else instead. Any thread; may block on X11 round trips.
+// captures something else instead. On both, a desktop (gdigrab / x11grab) or
+// monitor of an odd width or height, which would fail to encode, is padded
+// to even (capture::Assemble's oddFrames). Any thread; may block on X11
+// round trips.
 LaunchArgs PlatformArgs(const capture::Params& p);
 
 // BuildArgs as an ArgsBuilder: the Windows lines on every platform.

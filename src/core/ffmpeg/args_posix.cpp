@@ -12,6 +12,7 @@ LaunchArgs PlatformArgs(const capture::Params& p) {
   using capture::Line;
   const Line line = capture::ChooseLine(p);
   capture::LinuxSource source;
+  bool oddFrames = false;
   if (line == Line::CameraNVENC || line == Line::CameraX264) {
     source.device = winlist::CameraDevice(p.Target.WindowTitle);
   } else {
@@ -34,9 +35,14 @@ LaunchArgs PlatformArgs(const capture::Params& p) {
       }
       if (!id) return {{}, platform::Error("ウィンドウ「" + p.Target.WindowTitle + "」が見つかりません")};
       source.windowId = *id;
+    } else if (line == Line::MonitorNVENC || line == Line::MonitorX264) {
+      oddFrames = capture::OddFrames(p.Target.MonitorW, p.Target.MonitorH);
+    } else if (const auto size = winlist::DesktopSize()) {
+      // A virtual machine's window-sized screen can be 1279 pixels wide.
+      oddFrames = capture::OddFrames(size->Width, size->Height);
     }
   }
-  return {capture::Assemble(line, capture::LinuxInput(line, p, source), p), std::nullopt};
+  return {capture::Assemble(line, capture::LinuxInput(line, p, source), p, oddFrames), std::nullopt};
 }
 
 }  // namespace ffmpeg

@@ -41,6 +41,13 @@ BOOL CALLBACK enumMonitorsProc(HMONITOR monitor, HDC, LPRECT, LPARAM context) {
 
 }  // namespace
 
+std::optional<Size> DesktopSize() {
+  const int w = GetSystemMetrics(SM_CXVIRTUALSCREEN);
+  const int h = GetSystemMetrics(SM_CYVIRTUALSCREEN);
+  if (w <= 0 || h <= 0) return std::nullopt;
+  return Size{w, h};
+}
+
 std::vector<MonitorInfo> EnumMonitors() {
   std::lock_guard lock(monitorMu);
   MonitorBuffer monitorBuf;

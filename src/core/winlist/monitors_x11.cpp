@@ -116,4 +116,14 @@ std::vector<MonitorInfo> enumX11Monitors(int randrMinorLimit) {
 
 std::vector<MonitorInfo> EnumMonitors() { return enumX11Monitors(5); }
 
+std::optional<Size> DesktopSize() {
+  xConnection x;
+  if (!x.ok()) return std::nullopt;
+  // Asked now rather than read from the connection's set-up: the screen may
+  // have been resized since the server started.
+  xcbPtr<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(x.get(), xcb_get_geometry(x.get(), x.root()), nullptr));
+  if (!g) return std::nullopt;
+  return Size{g->width, g->height};
+}
+
 }  // namespace winlist

@@ -40,6 +40,16 @@ std::vector<WindowInfo> EnumVisibleWindows();
 // flags none as primary, the first it lists counts as the primary.
 std::vector<MonitorInfo> EnumMonitors();
 
+// The size in pixels of what a whole-desktop capture grabs. Windows: the
+// virtual screen (every monitor's bounding box). X11: the screen of $DISPLAY.
+// Nothing when there is no display. Any thread; X11 blocks for one round trip
+// on a connection of its own.
+struct Size {
+  std::int64_t Width = 0;
+  std::int64_t Height = 0;
+};
+std::optional<Size> DesktopSize();
+
 // The titles of `windows`, one per entry, in the same order. Pure.
 std::vector<std::string> Titles(const std::vector<WindowInfo>& windows);
 

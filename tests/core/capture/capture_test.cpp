@@ -253,6 +253,48 @@ TEST(DefaultParams, FillsTheFixedValues) {
 namespace capture {
 namespace {
 
+// A desktop or monitor of an odd size pads like a window; the rest of the
+// line stays the same, and a desktop-duplication line is never touched.
+TEST(Assemble, OddDesktopsAndMonitorsArePaddedToEven) {
+  const std::string pad = "pad=ceil(iw/2)*2:ceil(ih/2)*2,format=yuv420p";
+  for (Line line : {Line::GDIGrabNVENC, Line::GDIGrabX264, Line::MonitorNVENC, Line::MonitorX264,
+                    Line::DDAgrabNVENC, Line::DDAgrabX264}) {
+    SCOPED_TRACE(static_cast<int>(line));
+    Params p = DefaultParams("k", kURL);
+    p.Target = Target{TargetMonitor, "", 0, 0, 1279, 720};
+    const Args input = WindowsInput(line, p);
+    const Args plain = Assemble(line, input, p);
+    const Args padded = Assemble(line, input, p, /*oddFrames=*/true);
+    if (line == Line::DDAgrabNVENC || line == Line::DDAgrabX264) {
+      EXPECT_EQ(padded, plain);
+      continue;
+    }
+    // The filter right after the input; it converts the pixels, so the
+    // encoder's own -pix_fmt goes.
+    Args expected = input;
+    expected.insert(expected.end(), {"-vf", pad});
+    for (auto it = plain.begin() + static_cast<std::ptrdiff_t>(input.size()); it != plain.end(); ++it) {
+      if (*it == "-pix_fmt") {
+        ++it;
+        continue;
+      }
+      expected.push_back(*it);
+    }
+    EXPECT_EQ(padded, expected);
+  }
+}
+
+TEST(OddFrames, EitherSideOdd) {
+  struct Case {
+    std::int64_t w, h;
+    bool odd;
+  };
+  for (const Case& c : {Case{1920, 1080, false}, Case{1279, 720, true}, Case{1280, 719, true},
+                        Case{1, 1, true}, Case{0, 0, false}}) {
+    EXPECT_EQ(OddFrames(c.w, c.h), c.odd) << c.w << "x" << c.h;
+  }
+}
+
 // Linux lines keep everything after the input of the Windows line.
 TEST(LinuxInput, ReplacesOnlyTheInputOfEachLine) {
   const LinuxSource source{":5", 0x2a00007, "/dev/video2"};

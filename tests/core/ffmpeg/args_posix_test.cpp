@@ -22,14 +22,15 @@ capture::Params ParamsFor(capture::TargetMode mode, capture::Method method, capt
   return p;
 }
 
-// A server no test machine runs: connecting fails, so no window is found.
+// A server no test machine runs: connecting fails, so no window is found and
+// no desktop size is known (a test display that answered could be of any size).
 constexpr const char* kNoServer = ":98765";
 
 }  // namespace
 
 // Everything after the input is the Windows line's, byte for byte.
 TEST(PlatformArgs, KeepsTheWindowsLineAfterTheInput) {
-  fake::ScopedEnv display("DISPLAY", ":7");
+  fake::ScopedEnv display("DISPLAY", kNoServer);
   struct Case {
     capture::TargetMode mode;
     capture::Method method;
@@ -40,27 +41,27 @@ TEST(PlatformArgs, KeepsTheWindowsLineAfterTheInput) {
       {capture::TargetDesktop,
        capture::MethodDDAgrab,
        capture::EncoderNVENC,
-       {"-f", "x11grab", "-framerate", "10", "-i", ":7"}},
+       {"-f", "x11grab", "-framerate", "10", "-i", kNoServer}},
       {capture::TargetDesktop,
        capture::MethodDDAgrab,
        capture::EncoderX264,
-       {"-f", "x11grab", "-framerate", "10", "-i", ":7"}},
+       {"-f", "x11grab", "-framerate", "10", "-i", kNoServer}},
       {capture::TargetDesktop,
        capture::MethodGDIGrab,
        capture::EncoderNVENC,
-       {"-f", "x11grab", "-framerate", "10", "-i", ":7"}},
+       {"-f", "x11grab", "-framerate", "10", "-i", kNoServer}},
       {capture::TargetDesktop,
        capture::MethodGDIGrab,
        capture::EncoderX264,
-       {"-f", "x11grab", "-framerate", "10", "-i", ":7"}},
+       {"-f", "x11grab", "-framerate", "10", "-i", kNoServer}},
       {capture::TargetMonitor,
        capture::MethodGDIGrab,
        capture::EncoderNVENC,
-       {"-f", "x11grab", "-framerate", "10", "-video_size", "1280x720", "-i", ":7+1920,40"}},
+       {"-f", "x11grab", "-framerate", "10", "-video_size", "1280x720", "-i", std::string(kNoServer) + "+1920,40"}},
       {capture::TargetMonitor,
        capture::MethodGDIGrab,
        capture::EncoderX264,
-       {"-f", "x11grab", "-framerate", "10", "-video_size", "1280x720", "-i", ":7+1920,40"}},
+       {"-f", "x11grab", "-framerate", "10", "-video_size", "1280x720", "-i", std::string(kNoServer) + "+1920,40"}},
       {capture::TargetCamera,
        capture::MethodGDIGrab,
        capture::EncoderNVENC,
@@ -86,14 +87,28 @@ TEST(PlatformArgs, KeepsTheWindowsLineAfterTheInput) {
 }
 
 TEST(PlatformArgs, DesktopLineInFull) {
-  fake::ScopedEnv display("DISPLAY", ":0.0");
+  fake::ScopedEnv display("DISPLAY", kNoServer);
   const auto got =
       ffmpeg::PlatformArgs(ParamsFor(capture::TargetDesktop, capture::MethodDDAgrab, capture::EncoderX264));
   ASSERT_FALSE(got.Err);
   EXPECT_EQ(got.Args,
-            (Args{"-f",      "x11grab",  "-framerate", "10",      "-i",        ":0.0",  "-c:v",
+            (Args{"-f",      "x11grab",  "-framerate", "10",      "-i",        kNoServer,  "-c:v",
                   "libx264", "-pix_fmt", "yuv420p",    "-preset", "ultrafast", "-tune", "zerolatency",
                   "-b:v",    "1000k",    "-g",         "20",      "-f",        "flv",   kURL}));
+}
+
+// x264 refuses frames of an odd size in yuv420p: such a monitor is padded.
+TEST(PlatformArgs, AnOddMonitorIsPaddedToEven) {
+  fake::ScopedEnv display("DISPLAY", kNoServer);
+  capture::Params p = ParamsFor(capture::TargetMonitor, capture::MethodGDIGrab, capture::EncoderX264);
+  p.Target.MonitorW = 1279;
+  p.Target.MonitorH = 719;
+  const auto got = ffmpeg::PlatformArgs(p);
+  ASSERT_FALSE(got.Err);
+  EXPECT_EQ(got.Args, (Args{"-f", "x11grab", "-framerate", "10", "-video_size", "1279x719", "-i",
+                            std::string(kNoServer) + "+1920,40", "-vf",
+                            "pad=ceil(iw/2)*2:ceil(ih/2)*2,format=yuv420p", "-c:v", "libx264", "-preset",
+                            "ultrafast", "-tune", "zerolatency", "-b:v", "1000k", "-g", "20", "-f", "flv", kURL}));
 }
 
 TEST(PlatformArgs, ScreenCaptureWithoutDisplayFails) {
@@ -149,16 +164,16 @@ TEST_F(PlatformStreamTest, MissingWindowFailsTheLaunchAndRunsNothing) {
 // With no NVIDIA encoder the first line dies and libx264 takes over, still
 // grabbing the same display.
 TEST_F(PlatformStreamTest, NvencFallbackKeepsTheX11Input) {
-  fake::ScopedEnv display("DISPLAY", ":7");
+  fake::ScopedEnv display("DISPLAY", kNoServer);
   fake::ScopedEnv exitIf("FAKE_FFMPEG_EXIT_IF_ARG", "h264_nvenc");
   fake::ScopedEnv mode("FAKE_FFMPEG_MODE", "exit");
   ASSERT_FALSE(platformManager.Start(Config(capture::TargetDesktop, true), kURL));
   const auto l = launches();
   ASSERT_EQ(l.size(), 2u);
-  const Args input = {"-f", "x11grab", "-framerate", "10", "-i", ":7"};
+  const Args input = {"-f", "x11grab", "-framerate", "10", "-i", kNoServer};
   EXPECT_TRUE(std::equal(input.begin(), input.end(), l[0].begin()));
   EXPECT_EQ(l[0][7], "h264_nvenc");
-  EXPECT_EQ(l[1], (Args{"-f",      "x11grab",  "-framerate", "10",      "-i",        ":7",    "-c:v",
+  EXPECT_EQ(l[1], (Args{"-f",      "x11grab",  "-framerate", "10",      "-i",        kNoServer, "-c:v",
                         "libx264", "-pix_fmt", "yuv420p",    "-preset", "ultrafast", "-tune", "zerolatency",
                         "-b:v",    "1000k",    "-g",         "20",      "-f",        "flv",   kURL}));
   EXPECT_EQ(Describe(Drain(platformManager)), (std::vector<std::string>{"接続中", "配信中"}));

@@ -285,6 +285,13 @@ TEST_F(X11, SingleScreenIsTheMainMonitor) {
   EXPECT_EQ(m.DisplayName(), "メイン (" + std::to_string(m.Width) + "x" + std::to_string(m.Height) + ")");
 }
 
+TEST_F(X11, DesktopSizeIsTheScreens) {
+  const auto size = DesktopSize();
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->Width, screen->width_in_pixels);
+  EXPECT_EQ(size->Height, screen->height_in_pixels);
+}
+
 TEST_F(X11, MonitorsDefinedWithSetmonitor) {
   if (!onPath("xrandr")) GTEST_SKIP() << "xrandr is not installed";
   // Our connection stays open meanwhile, so the server keeps these monitors
@@ -380,6 +387,7 @@ TEST(X11NoDisplay, EmptyListsWithoutCrash) {
     EXPECT_TRUE(EnumVisibleWindows().empty()) << (display ? display : "(unset)");
     EXPECT_TRUE(EnumMonitors().empty());
     EXPECT_EQ(FindWindowByTitle("x"), std::nullopt);
+    EXPECT_FALSE(DesktopSize());
   }
   if (saved) {
     setenv("DISPLAY", keep.c_str(), 1);
