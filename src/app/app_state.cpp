@@ -7,6 +7,7 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -128,6 +129,15 @@ void MainWindow::closeEvent(QCloseEvent* e) {
   putAway();
 }
 
+void MainWindow::keyPressEvent(QKeyEvent* e) {
+  // Esc puts the window away, like closing it.
+  if (e->key() == Qt::Key_Escape && e->modifiers() == Qt::NoModifier) {
+    putAway();
+    return;
+  }
+  QWidget::keyPressEvent(e);
+}
+
 std::optional<std::chrono::nanoseconds> RestartIntervalOverride() {
   const char* v = std::getenv("WRENFIELD_RESTART_INTERVAL_MS");
   if (v == nullptr || *v == '\0') return std::nullopt;
@@ -215,6 +225,10 @@ QWidget* AppState::buildUI() {
                    [this](const QString& t) { session_->KeyChanged(t.toStdString()); });
   keyRow->addWidget(keyEntry, 1);
   box->addLayout(keyRow);
+  // Enter after typing the key starts, as the start button would.
+  QObject::connect(keyEntry, &QLineEdit::returnPressed, uiContext_.get(), [this] {
+    if (startBtn->isEnabled()) startBtn->click();
+  });
 
   // 2.
   encoderCheck = new QCheckBox("GPUエンコードを使用する (NVENC / 負荷軽減)");
@@ -301,6 +315,10 @@ QWidget* AppState::buildUI() {
   btnRow->setColumnStretch(0, 1);
   btnRow->setColumnStretch(1, 1);
   box->addLayout(btnRow);
+
+  // Enter presses the focused button, as Space does (outside a dialog Qt
+  // leaves Enter to the default button, and a window has none).
+  for (QPushButton* b : {refreshBtn, copyBtn, startBtn, stopBtn}) b->setAutoDefault(true);
 
   box->addStretch(1);
   return root;

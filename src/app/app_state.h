@@ -74,6 +74,7 @@ class MainWindow : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
 
  private:
   std::function<bool()> hasTray_;  // unset until the tray is set up: closing minimises

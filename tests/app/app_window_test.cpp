@@ -137,6 +137,35 @@ TEST_F(WindowTest, CopyButton) {
   EXPECT_FALSE(std::filesystem::exists(configFile()));
 }
 
+// What a keyboard user expects: Enter after the key starts, Enter on a
+// focused button presses it, Esc puts the window away.
+TEST_F(WindowTest, EnterStartsOrPressesTheFocusedButtonAndEscPutsTheWindowAway) {
+  makeApp();
+  QTest::keyClick(st->keyEntry, Qt::Key_Return);
+  EXPECT_EQ(status(), session::MsgNoKey);  // the same checks as a click
+
+  st->keyEntry->setText("enter-key");
+  QTest::keyClick(st->copyBtn, Qt::Key_Return);
+  EXPECT_EQ(clip(), wrenfield::ViewURL("enter-key"));
+
+  QTest::keyClick(st->keyEntry, Qt::Key_Enter);  // the keypad's
+  EXPECT_TRUE(st->controlsLocked());
+  ASSERT_TRUE(WaitFor([&] { return status() == "配信中"; }));
+  EXPECT_EQ(clip(), wrenfield::ViewURL("enter-key"));
+  // The start put the window away; Enter on the stop button ends the stream.
+  st->showWindow();
+  ASSERT_TRUE(WaitFor([&] { return st->win->isVisible(); }, 2s));
+  QTest::keyClick(st->stopBtn, Qt::Key_Return);
+  EXPECT_FALSE(st->controlsLocked());
+  EXPECT_TRUE(WaitFor([&] { return status() == "停止中"; }));
+
+  QTest::keyClick(st->keyEntry, Qt::Key_Escape);
+  Pump(50ms);
+  EXPECT_FALSE(st->win->isVisible());
+  EXPECT_FALSE(st->controlsLocked());
+  EXPECT_EQ(S(st->keyEntry->text()), "enter-key");
+}
+
 TEST_F(WindowTest, TappingTheSelectedModeClearsIt) {
   makeApp();
   std::vector<std::string> seen;
