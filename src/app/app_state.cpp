@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "clipboard.h"
+#include "tray_watch.h"
 #include "platform/session_type.h"
 #include "widgets.h"
 #include "wrenfield/wrenfield.h"

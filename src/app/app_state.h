@@ -38,6 +38,7 @@ namespace app {
 
 class ModeGroup;
 class StatusDot;
+class TrayWatch;
 class WrapAnywhereLabel;
 
 using TargetSource = session::TargetSource;
@@ -188,6 +189,7 @@ class AppState : public session::View {
   bool shuttingDown_ = false;
   std::unique_ptr<std::ofstream> trace_;
   std::optional<bool> trayAvailable_;
+  std::unique_ptr<TrayWatch> trayWatch_;
 };
 
 // Registers the embedded resources (":/icon.png"), which live in a static

@@ -3,6 +3,7 @@
 #include <QSystemTrayIcon>
 
 #include "app_state.h"
+#include "tray_watch.h"
 
 namespace app {
 
@@ -31,6 +32,12 @@ void AppState::setupTray(const QIcon& icon) {
   QObject::connect(quit, &QAction::triggered, uiContext_.get(), [this] { shutdown(); });
   tray->setContextMenu(trayMenu);
   tray->show();
+
+  // A window put away in a tray that then goes (the panel quits or
+  // crashes) comes back minimised, where the task bar can still reach it.
+  trayWatch_ = std::make_unique<TrayWatch>([this](bool present) {
+    if (!present && win != nullptr && !win->isVisible()) win->showMinimized();
+  });
 }
 
 bool AppState::HasTray() {

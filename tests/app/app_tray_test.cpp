@@ -70,5 +70,23 @@ TEST_F(TrayLaterTest, ATrayThatComesLaterGetsTheIconAndATrayThatGoesNoLongerHide
   EXPECT_TRUE(st->win->isMinimized());
 }
 
+TEST_F(TrayLaterTest, AWindowPutAwayInATrayThatGoesComesBackMinimised) {
+  startTray();
+  makeApp({.tray = std::nullopt});
+  ASSERT_TRUE(WaitFor([&] { return st->HasTray(); }, 10s));
+  closeWindow();
+  ASSERT_FALSE(st->win->isVisible());
+
+  stopTray();
+  EXPECT_TRUE(WaitFor([&] { return st->win->isVisible(); }, 10s));
+  EXPECT_TRUE(st->win->isMinimized());
+
+  // A new tray takes the icon again; the window stays where it is.
+  startTray();
+  ASSERT_TRUE(WaitFor([&] { return st->HasTray(); }, 10s));
+  EXPECT_TRUE(WaitFor([&] { return !st->tray->geometry().isEmpty(); }, 10s));
+  EXPECT_TRUE(st->win->isVisible());
+}
+
 }  // namespace
 }  // namespace apptest
