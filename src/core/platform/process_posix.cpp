@@ -284,7 +284,7 @@ Process::Started Process::start(const ProcessOptions& options) {
     path = *found;
   } else {
     result.error =
-        Error("\"" + options.program.string() + "\": executable file not found in the search path");
+        Error("「" + options.program.string() + "」が見つかりません");
     return result;
   }
 

@@ -182,7 +182,7 @@ Process::Started Process::start(const ProcessOptions& options) {
     path = *found;
   } else {
     result.error =
-        Error("\"" + narrow(options.program.native()) + "\": executable file not found in the search path");
+        Error("「" + narrow(options.program.native()) + "」が見つかりません");
     return result;
   }
 

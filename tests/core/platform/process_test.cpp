@@ -87,7 +87,8 @@ TEST_F(ProcessTest, MissingProgramFailsToStart) {
   auto started = platform::Process::start(options);
   EXPECT_FALSE(started.process);
   ASSERT_TRUE(started.error);
-  EXPECT_NE(started.error->message().find("wrenfield-no-such-program-7f3a"), std::string::npos);
+  // Shown to the user after "ffmpeg起動失敗: ", so in the window's language.
+  EXPECT_EQ(started.error->message(), "「wrenfield-no-such-program-7f3a」が見つかりません");
 
   options.program = dir / "missing" / "program";
   started = platform::Process::start(options);
