@@ -720,6 +720,10 @@ TEST_F(SessionTest, AStopDuringATickIsNeverFollowedByALaunch) {
       }
     }
     const int phase = phaseNow();
+    // The tick's own launches so far: its launch and, when that FFmpeg ended
+    // on its own before the stop (seen under Wine now and then), the
+    // fallback line.
+    const auto beforeStop = launches().size();
     s->StopPressed();
     const auto atStop = launches().size();
     ++landed[phase];
@@ -738,7 +742,10 @@ TEST_F(SessionTest, AStopDuringATickIsNeverFollowedByALaunch) {
     ASSERT_TRUE(pid);
     EXPECT_TRUE(fake::ProcessGone(*pid, kGenerous))
         << "alive after the stop; it landed " << phaseNames[phase];
-    EXPECT_LE(after, launched + 1) << "more than the tick's one launch; it landed " << phaseNames[phase];
+    // At most the one launch that may have been under way when the stop came.
+    EXPECT_LE(after, std::max(launched, beforeStop) + 1)
+        << "a launch after the stop; it landed " << phaseNames[phase] << ", " << beforeStop - launched
+        << " launches of the tick before it";
     // Stale jobs of the tick (its "reconnecting") change nothing.
     EXPECT_EQ(view.StatusText(), kStopped) << "it landed " << phaseNames[phase];
   }
