@@ -42,7 +42,13 @@ LaunchArgs PlatformArgs(const capture::Params& p) {
       oddFrames = capture::OddFrames(size->Width, size->Height);
     }
   }
-  return {capture::Assemble(line, capture::LinuxInput(line, p, source), p, oddFrames), std::nullopt};
+  // X11 has no desktop duplication: both desktop lines grab the same way, so
+  // the duplication line pads an odd screen like the GDI one. Otherwise its
+  // first launch fails on such a screen and only the fallback streams.
+  Line assembled = line;
+  if (line == Line::DDAgrabNVENC) assembled = Line::GDIGrabNVENC;
+  if (line == Line::DDAgrabX264) assembled = Line::GDIGrabX264;
+  return {capture::Assemble(assembled, capture::LinuxInput(line, p, source), p, oddFrames), std::nullopt};
 }
 
 }  // namespace ffmpeg

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -150,6 +151,30 @@ TEST_F(X11Window, FallsBackToTheTitleWhenTheChosenWindowIsGone) {
               "ウィンドウ「" + title + "」が見つかりません");
     if (how != Gone::Destroyed) xcb_destroy_window(conn, chosen);
     sync();
+  }
+}
+
+// An odd screen (a virtual machine's window) is padded by both desktop
+// lines: X11 has no duplication API, and a first line that x264 refuses
+// would leave the stream to the fallback. Run on a 1279x719 display (the
+// args_x11_oddscreen test); on an even one there is nothing to check.
+TEST_F(X11Window, BothDesktopLinesPadAnOddScreen) {
+  if (screen->width_in_pixels % 2 == 0 && screen->height_in_pixels % 2 == 0) {
+    if (std::getenv("WRENFIELD_EXPECT_ODD_SCREEN")) FAIL() << "the display must have an odd size";
+    GTEST_SKIP() << "an even screen";
+  }
+  for (auto method : {capture::MethodDDAgrab, capture::MethodGDIGrab}) {
+    for (auto encoder : {capture::EncoderX264, capture::EncoderNVENC}) {
+      capture::Params p = capture::DefaultParams("k", "rtmp://127.0.0.1/live/k");
+      p.Method = method;
+      p.Encoder = encoder;
+      const auto got = ffmpeg::PlatformArgs(p);
+      ASSERT_FALSE(got.Err);
+      const auto vf = std::find(got.Args.begin(), got.Args.end(), "-vf");
+      ASSERT_NE(vf, got.Args.end()) << "method " << method << " encoder " << encoder;
+      EXPECT_EQ(*(vf + 1), "pad=ceil(iw/2)*2:ceil(ih/2)*2,format=yuv420p");
+      EXPECT_EQ(std::find(got.Args.begin(), got.Args.end(), "-pix_fmt"), got.Args.end());
+    }
   }
 }
 
