@@ -27,6 +27,12 @@
 //                          FFmpeg's do; frame= and time= grow with each line.
 //                          Afterwards nothing more is printed (a stall), and
 //                          the mode decides as usual whether it stays alive.
+//   FAKE_FFMPEG_PROGRESS_DELAY  milliseconds to wait before the first
+//                          progress line (an ingest slow to accept the
+//                          publish).
+//   FAKE_FFMPEG_EXIT_AFTER milliseconds after its start (or, with progress,
+//                          after its progress lines) at which a fake that
+//                          would run until killed exits on its own instead.
 //   FAKE_FFMPEG_EXIT_OUTPUT  text written to standard error just before it
 //                          exits on its own (not when killed).
 //   FAKE_FFMPEG_BLOCK_IF_ARG  when the arguments contain this one: wait until
@@ -56,7 +62,14 @@ namespace {
 
 std::string env(const char* name) { return fakeos::getEnv(name); }
 
-[[noreturn]] void runForever() {
+int exitNow();
+
+// Runs until killed, or until FAKE_FFMPEG_EXIT_AFTER has passed.
+int runForever() {
+  if (std::string after = env("FAKE_FFMPEG_EXIT_AFTER"); !after.empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(after.c_str())));
+    return exitNow();
+  }
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
@@ -137,7 +150,7 @@ void writePidFile(const std::string& path) {
 int fakeMain(const std::vector<std::string>& args, const std::string& mismatch) {
   if (env("FAKE_FFMPEG_ROLE") == "grandchild") {
     writePidFile(env("FAKE_FFMPEG_PIDFILE"));
-    runForever();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
 
   if (std::string rec = env("FAKE_FFMPEG_RECORD"); !rec.empty()) {
@@ -174,12 +187,16 @@ int fakeMain(const std::vector<std::string>& args, const std::string& mismatch) 
     spam(std::atoll(n.c_str()));
     if (std::string done = env("FAKE_FFMPEG_SPAM_DONE"); !done.empty()) std::ofstream(done) << "done\n";
   }
-  if (std::string p = env("FAKE_FFMPEG_PROGRESS"); !p.empty()) progress(p);
+  if (std::string p = env("FAKE_FFMPEG_PROGRESS"); !p.empty()) {
+    if (std::string d = env("FAKE_FFMPEG_PROGRESS_DELAY"); !d.empty())
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(d.c_str())));
+    progress(p);
+  }
 
   if (std::string arg = env("FAKE_FFMPEG_EXIT_IF_ARG"); !arg.empty()) {
     if (hasArg(args, arg)) return exitNow();
-    runForever();
+    return runForever();
   }
-  if (env("FAKE_FFMPEG_MODE") == "run") runForever();
+  if (env("FAKE_FFMPEG_MODE") == "run") return runForever();
   return exitNow();
 }
