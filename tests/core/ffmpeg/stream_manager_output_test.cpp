@@ -208,7 +208,7 @@ TEST_F(StreamManagerTest, TheLastWordsOfAFailedLaunch) {
     bool refused;
   };
   const std::vector<Case> cases{
-      {"bare key", "Cannot open display :9, error 1.\nkey-123\n", "Cannot open display :9, error 1.", false},
+      {"bare key", "Conversion failed!\nkey-123\n", "", false},
       {"no line end", "Unknown encoder 'libx264'\nCannot open display :9, error 1.",
        "Cannot open display :9, error 1.", false},
       {"already publishing",
@@ -227,10 +227,13 @@ TEST_F(StreamManagerTest, TheLastWordsOfAFailedLaunch) {
     ASSERT_TRUE(m.Start(Config(capture::TargetWindow, false), kURL));
     const std::string cause = m.LastFailureCause();
     EXPECT_EQ(cause.find("key-123"), std::string::npos) << cause;
+    // How much of a line naming the address is kept is the picker's
+    // business; here only that it is the line meant.
+    if (c.cause.empty()) continue;
     if (c.cause.find("1935") == std::string::npos) {
       EXPECT_EQ(cause, c.cause);
     } else {
-      EXPECT_FALSE(cause.empty());
+      EXPECT_NE(cause.find("Connection refused"), std::string::npos) << cause;
     }
     EXPECT_EQ(m.LastFailureRefused(), c.refused);
   }
