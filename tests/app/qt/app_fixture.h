@@ -29,8 +29,8 @@
 #include "app_state.h"
 #include "config/config.h"
 #include "fake_ffmpeg/fake_support.h"
-#include "session/decisions.h"
 #include "widgets.h"
+#include "session/decisions.h"
 
 namespace apptest {
 
@@ -91,8 +91,8 @@ inline std::unique_ptr<QWidget> TitledWindow(const std::string& title) {
   return w;
 }
 
-inline winlist::MonitorInfo Monitor(std::int64_t id, bool primary, std::int64_t x, std::int64_t y,
-                                    std::int64_t w, std::int64_t h) {
+inline winlist::MonitorInfo Monitor(std::int64_t id, bool primary, std::int64_t x, std::int64_t y, std::int64_t w,
+                                    std::int64_t h) {
   winlist::MonitorInfo m;
   m.ID = id;
   m.Name = "\\\\.\\DISPLAY" + std::to_string(id);
@@ -107,7 +107,7 @@ inline winlist::MonitorInfo Monitor(std::int64_t id, bool primary, std::int64_t 
 struct AppOptions {
   std::optional<std::string> storedKey;
   app::TargetSource targets;
-  std::optional<bool> tray = true;                  // unset: whatever the display offers
+  std::optional<bool> tray = true;  // unset: whatever the display offers
   std::chrono::milliseconds restartInterval = 0ms;  // 0: disabled
   std::string fakeMode = "run";
 };
@@ -197,7 +197,7 @@ class AppFixture : public ::testing::Test {
 
   // Every control's enabled state, in a fixed order, for before/after checks.
   std::vector<bool> enabledStates() const {
-    return {st->startBtn->isEnabled(),     st->stopBtn->isEnabled(),    st->modeGroup->isEnabled(),
+    return {st->startBtn->isEnabled(),     st->stopBtn->isEnabled(),  st->modeGroup->isEnabled(),
             st->targetSelect->isEnabled(), st->refreshBtn->isEnabled(), st->keyEntry->isEnabled(),
             st->encoderCheck->isEnabled()};
   }
