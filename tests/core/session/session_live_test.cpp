@@ -297,6 +297,9 @@ TEST_F(LiveTest, AnAttemptThatNeverPublishesIsAFailedAttempt) {
     ++launched;
     ASSERT_EQ(launchesAtLeast(launched).size(), launched);
     ASSERT_TRUE(loop.RunUntil([&] { return view.StatusText() == kConnecting && sm->Running(); }));
+    // Past the manager's check (real time), its report of streaming in.
+    std::this_thread::sleep_for(500ms);
+    loop.RunPending();
     loop.Advance(session::PublishTimeout - 100ms);
     EXPECT_EQ(view.StatusText(), kConnecting);
     loop.Advance(100ms);
