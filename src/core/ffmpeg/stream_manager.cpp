@@ -8,6 +8,7 @@
 
 #include "ffmpeg/error_line.h"
 #include "ffmpeg/locate.h"
+#include "ffmpeg/refusal.h"
 #include "platform/owner_only_file.h"
 #include "platform/process.h"
 
@@ -57,8 +58,10 @@ struct LaunchOutput {
     auto progress = ParseProgress(l);
     if (!progress) {
       picker.Add(l);
+      refusal.Add(l);
       return;
     }
+    refusal.Progressed();
     // Only growth counts: FFmpeg repeats the same figures while it is stuck.
     if (progress->Frame > maxFrame || progress->OutTimeMs > maxOutTimeMs) health.LastAdvance = now;
     maxFrame = std::max(maxFrame, progress->Frame);
@@ -71,6 +74,7 @@ struct LaunchOutput {
   std::int64_t maxFrame = 0;
   std::int64_t maxOutTimeMs = 0;
   ErrorLinePicker picker;
+  RefusalWatch refusal;
 };
 
 }  // namespace
@@ -448,6 +452,17 @@ std::string StreamManager::LastFailureCause() const {
   if (!out) return {};
   std::lock_guard lock(out->mu);
   return out->picker.Cause();
+}
+
+bool StreamManager::LastFailureRefused() const {
+  std::shared_ptr<LaunchOutput> out;
+  {
+    std::lock_guard lock(impl_->mu);
+    out = impl_->output;
+  }
+  if (!out) return false;
+  std::lock_guard lock(out->mu);
+  return out->refusal.Refused();
 }
 
 void StreamManager::SetOnUnexpectedExit(std::function<void()> fn) {

@@ -123,6 +123,12 @@ class StreamManager {
   // everything that FFmpeg printed. Any thread.
   std::string LastFailureCause() const;
 
+  // Whether the latest launch's FFmpeg said that the ingest server refused
+  // the publish (the key rejected, already publishing, access denied, or the
+  // connection closed before any progress), as far as it has been read. Any
+  // thread.
+  bool LastFailureRefused() const;
+
   // `fn` is called when the current FFmpeg process ends on its own after
   // Start reported StateStreaming and while no Start or Stop is under way.
   // It runs on that process's exit watcher thread (in a rare race, on the

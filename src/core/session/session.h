@@ -20,6 +20,7 @@
 
 #include "config/config.h"
 #include "ffmpeg/stream_manager.h"
+#include "platform/tcp_delivery.h"
 #include "reconnect/reconnect.h"
 #include "session/decisions.h"
 #include "winlist/winlist.h"
@@ -94,7 +95,13 @@ struct Deps {
   // A live stream whose FFmpeg reports no progress for this long is
   // recovered like one that died: a hung ingest or a half-open connection
   // keeps FFmpeg alive while nothing leaves the machine.
+  // While live, the stream is also stalled when the ingest acknowledged
+  // nothing new for stallTimeout although FFmpeg went on producing.
   std::chrono::milliseconds stallTimeout = std::chrono::seconds(10);
+  // The TCP delivery counters of FFmpeg's connection to the ingest, called
+  // on the UI thread once a second while live; empty, or nullopt from it,
+  // when the platform cannot tell (the progress watchdog alone then).
+  std::function<std::optional<platform::TcpDelivery>()> delivery;
 };
 
 // What the window holds when start is pressed.
@@ -111,6 +118,11 @@ inline constexpr auto CopyFeedbackDuration = std::chrono::seconds(2);
 inline constexpr auto ShutdownWait = std::chrono::seconds(3);
 // How often a live stream's figures are shown and its progress checked.
 inline constexpr auto HealthInterval = std::chrono::seconds(1);
+// FFmpeg prints its first progress line once the ingest accepted the
+// publish; a launch without one this long after the press (or, for a
+// restart or recovery, after its launch) failed. How often it is looked for.
+inline constexpr auto PublishTimeout = std::chrono::seconds(10);
+inline constexpr auto PublishPoll = std::chrono::milliseconds(100);
 // How long a recovered stream must hold before a new drop is notified again.
 inline constexpr auto StableStreaming = std::chrono::seconds(60);
 
@@ -147,7 +159,9 @@ class Session {
   void RefreshPressed(const std::string& modeLabel);
   // Refuses (a message for RefusalDuration, nothing else changes) or saves
   // the key, copies the address, locks, starts on a task and puts the
-  // window away. A key that would change the address is refused.
+  // window away. A key that would change the address is refused. The start
+  // shows "配信中" only once its FFmpeg printed progress; a launch that ends,
+  // or prints none within PublishTimeout, fails the start at once.
   void StartPressed(const StartInput& input);
   // Stops everything a start began; no FFmpeg is launched for it after
   // this returns. Unlocks and shows "停止中" at once.
@@ -160,8 +174,8 @@ class Session {
   // The settings as last saved; the key the entry starts with.
   const config::Config& Settings() const;
   bool Locked() const;
-  // The stream is meant to be live: from a successful start until a stop,
-  // a give-up or shutdown (recovering included).
+  // The stream is meant to be live: from a start's first publish (its first
+  // progress line) until a stop, a give-up or shutdown (recovering included).
   bool Live() const;
 
  private:
