@@ -32,7 +32,7 @@ TEST_F(InstanceTest, AnAbandonedMutexDoesNotBlockTheNextStart) {
   EXPECT_TRUE(next->Guarded());
   auto second = SingleInstance::Acquire(appId, nullptr);
   EXPECT_FALSE(second->IsFirst());
-  EXPECT_TRUE(second->ActivateFirst());
+  EXPECT_EQ(second->ActivateFirst(), instance::Handover::Shown);
   EXPECT_EQ(activations, 1);
   CloseHandle(held);
 }
