@@ -492,7 +492,10 @@ void SessionTest::Make(const Setup& setup) {
   deps.streamMgr = sm;
   deps.reconnectMgr = rm;
   deps.targets = targets.Source();
-  deps.save = [this](const config::Config& c) { saved.push_back(c); };
+  deps.save = [this](const config::Config& c) -> platform::MaybeError {
+    saved.push_back(c);
+    return saveError;
+  };
   deps.waylandSession = setup.wayland;
   config::Config cfg;
   cfg.StreamKey = setup.loadedKey;
