@@ -182,13 +182,13 @@ class Session:
         return shown
 
     def press_start(self):
-        """Clicks start; the monotonic time of the click."""
+        """Clicks start; the monotonic time the click left for the X server
+        (sent through XTEST: timing a spawned `xdotool click` would count
+        xdotool's own start, which plain ffmpeg's figure does not have)."""
         shot = h.screenshot(self.app.wid)
         x0, y0, x1, y1 = shot.bounding_box(h.COLOR_START)
         h.xdotool("mousemove", "--window", self.app.wid, (x0 + x1) // 2, (y0 + y1) // 2)
-        t = time.monotonic()
-        h.xdotool("click", "1")
-        return t
+        return click_now()
 
     def close(self):
         self.app.close()
@@ -233,9 +233,33 @@ class DotWatcher:
         self.proc.wait()
 
 
+def plain_publish(line):
+    """The program's own FFmpeg line run as plain ffmpeg: spawn → the ingest
+    accepts the publish."""
+    ingest = h.Ingest()
+    try:
+        ingest.start()
+        key = f"bench-plain-{time.monotonic_ns()}"
+        args = line[:-1] + [ingest.url(key)]
+        t0 = time.monotonic()
+        proc = subprocess.Popen(["ffmpeg", *args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        try:
+            return poll(lambda: ingest.publishing(key), 30) - t0
+        finally:
+            proc.terminate()
+            proc.wait()
+    finally:
+        ingest.close()
+
+
 def bench_start(runs):
-    """Press → ingest accepts the publish; press → StateStreaming shown; and
-    the same line run as plain ffmpeg; cold start to window shown."""
+    """Press → ingest accepts the publish, and the same line run as plain
+    ffmpeg, interleaved run by run so both see the same machine; cold start to
+    window shown. Then, in runs of their own, press → StateStreaming shown:
+    watching the dot (an x11grab at 25 fps) and bringing the window back from
+    the tray load the machine while the publish is under way, which plain
+    ffmpeg's runs would not share."""
     shown, program, streaming, plain = [], [], [], []
     line = None
     for i in range(runs):
@@ -243,6 +267,20 @@ def bench_start(runs):
         try:
             shown.append(s.launch())
             time.sleep(1.0)  # let the window settle before the press
+            t0 = s.press_start()
+            program.append(poll(lambda: s.ingest.publishing(s.key), 30) - t0)
+            if line is None:
+                pids = h.ffmpeg_publishing_to(s.ingest.host)
+                line = h.process_cmdline(pids[0])[1:]
+        finally:
+            s.close()
+        plain.append(plain_publish(line))
+
+    for i in range(runs):
+        s = Session(f"bench-shown-{i}")
+        try:
+            s.launch()
+            time.sleep(1.0)
             g = h.window_geometry(s.app.wid)
             watcher = DotWatcher((g["X"], g["Y"], g["WIDTH"], g["HEIGHT"]))
             time.sleep(0.3)
@@ -251,35 +289,12 @@ def bench_start(runs):
             icon = h.wait_for(s.app.tray_icon, 10, interval=0.01, what="tray icon")
             h.xdotool("mousemove", "--window", icon, 4, 4, "click", "1")
             try:
-                t1 = poll(lambda: s.ingest.publishing(s.key), 30)
-                program.append(t1 - t0)
                 poll(lambda: watcher.seen is not None, 15)
                 streaming.append(watcher.seen - t0)
             finally:
                 watcher.close()
-            if line is None:
-                pids = h.ffmpeg_publishing_to(s.ingest.host)
-                line = h.process_cmdline(pids[0])[1:]
         finally:
             s.close()
-
-    for i in range(runs):
-        ingest = h.Ingest()
-        try:
-            ingest.start()
-            key = f"bench-plain-{i}"
-            args = line[:-1] + [ingest.url(key)]
-            t0 = time.monotonic()
-            proc = subprocess.Popen(["ffmpeg", *args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL)
-            try:
-                t1 = poll(lambda: ingest.publishing(key), 30)
-                plain.append(t1 - t0)
-            finally:
-                proc.terminate()
-                proc.wait()
-        finally:
-            ingest.close()
     return shown, program, streaming, plain
 
 
@@ -402,7 +417,8 @@ def main():
             ("cold start → window shown", ms(shown)),
             ("start press → ingest accepts publish (program)", ms(program)),
             ("plain ffmpeg launch → ingest accepts publish", ms(plain)),
-            ("program overhead (median difference)", f"{(median(program) - median(plain)) * 1000:8.0f} ms"),
+            ("program overhead (median of paired differences)",
+             f"{median([p - q for p, q in zip(program, plain)]) * 1000:8.0f} ms"),
             ("start press → \"配信中\" shown (StateStreaming)", ms(streaming)),
         ]
     if "restart" in parts:

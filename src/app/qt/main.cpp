@@ -1,5 +1,9 @@
 // Wrenfield Share: start-up, the event loop, and the orderly end.
+#include <pthread.h>
+#include <signal.h>
+
 #include <QIcon>
+#include <QMessageBox>
 #include <QMetaObject>
 #include <QTimer>
 #include <atomic>
@@ -21,11 +25,23 @@ int main(int argc, char** argv) {
   std::atomic<app::AppState*> shown{nullptr};
   auto single = instance::SingleInstance::Acquire("example.wrenfield.share", [&shown] {
     if (app::AppState* st = shown.load()) {
-      QMetaObject::invokeMethod(st->win, [st] { st->showWindow(); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          st->win, [st] { st->showWindow(); }, Qt::QueuedConnection);
     }
   });
   if (!single->IsFirst()) {
-    single->ActivateFirst();
+    if (single->ActivateFirst() == instance::Handover::NotAnswering) {
+      // Ending silently would look like the start did nothing at all. No
+      // watcher takes the stop requests here: let them end this copy.
+      sigset_t stops;
+      sigemptyset(&stops);
+      sigaddset(&stops, SIGINT);
+      sigaddset(&stops, SIGTERM);
+      pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+      QApplication box(argc, argv);
+      QMessageBox::warning(nullptr, QStringLiteral("Wrenfield Share"),
+                           QString::fromUtf8(instance::MsgNotAnswering));
+    }
     return 0;
   }
 

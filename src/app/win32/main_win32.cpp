@@ -17,6 +17,7 @@
 #include "instance/instance.h"
 #include "lifetime.h"
 #include "main_window.h"
+#include "platform/wide_string.h"
 #include "reconnect/reconnect.h"
 #include "session/session.h"
 #include "ui_loop.h"
@@ -100,7 +101,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int showCmd) {
   if (!single->IsFirst()) {
     // Lets the first copy come to the front: we hold the right to, it does not.
     AllowSetForegroundWindow(ASFW_ANY);
-    single->ActivateFirst();
+    if (single->ActivateFirst() == instance::Handover::NotAnswering) {
+      // Ending silently would look like the start did nothing at all.
+      MessageBoxW(nullptr, platform::wide(instance::MsgNotAnswering).c_str(), L"Wrenfield Share",
+                  MB_OK | MB_ICONWARNING | MB_SETFOREGROUND);
+    }
     return 0;
   }
   try {

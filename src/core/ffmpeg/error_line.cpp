@@ -210,8 +210,8 @@ std::string sanitized(std::string_view s) {
   return out;
 }
 
-// Replaces every occurrence of `needle` (lower case) in any ASCII letter
-// case with `with`. Returns whether any was found.
+// Replaces every occurrence of `needle` in any ASCII letter case with `with`.
+// Returns whether any was found.
 bool replaceAll(std::string& s, std::string_view needle, std::string_view with) {
   if (needle.empty()) return false;
   const std::string needleLow = lowered(needle);
@@ -223,6 +223,52 @@ bool replaceAll(std::string& s, std::string_view needle, std::string_view with) 
     out.append(s, from, at - from);
     out.append(with);
     from = at + needleLow.size();
+    found = true;
+  }
+  if (!found) return false;
+  out.append(s, from, std::string::npos);
+  s = std::move(out);
+  return true;
+}
+
+constexpr std::string_view ellipsis = "…";
+
+// What may stand before a key that names the stream: the start, a blank, the
+// end of the application path, a query's "=", an opening quote or bracket, a
+// separator of prose, or a cut-out secret.
+bool opensKey(std::string_view s, std::size_t at) {
+  if (at == 0) return true;
+  const char c = s[at - 1];
+  if (c == secretMark || std::string_view(" /=&'\"([<,;:").find(c) != std::string_view::npos) return true;
+  return at >= ellipsis.size() && s.substr(at - ellipsis.size(), ellipsis.size()) == ellipsis;
+}
+
+// What may follow it: the end, a blank, the next path segment or the query,
+// a closing quote or bracket, FFmpeg's ": reason", the end of a sentence, or
+// a cut-out secret (or the shortening's "…").
+bool closesKey(std::string_view s, std::size_t end) {
+  if (end == s.size()) return true;
+  const char c = s[end];
+  if (c == secretMark || std::string_view(" /?#&'\")]>,;:.").find(c) != std::string_view::npos) return true;
+  return s.substr(end, ellipsis.size()) == ellipsis;
+}
+
+// Replaces the key, in any ASCII letter case, where it stands on its own
+// (a path segment, a query value, a word), with `with`; inside other words
+// and names a short key ("e") is only a letter of them. Returns whether any
+// was found.
+bool replaceKey(std::string& s, std::string_view key, std::string_view with) {
+  if (key.empty()) return false;
+  const std::string keyLow = lowered(key);
+  const std::string low = lowered(s);
+  bool found = false;
+  std::size_t from = 0;
+  std::string out;
+  for (std::size_t at = low.find(keyLow); at != std::string::npos; at = low.find(keyLow, at + 1)) {
+    if (at < from || !opensKey(low, at) || !closesKey(low, at + keyLow.size())) continue;
+    out.append(s, from, at - from);
+    out.append(with);
+    from = at + keyLow.size();
     found = true;
   }
   if (!found) return false;
@@ -323,19 +369,22 @@ std::string ErrorLinePicker::Cause(std::size_t maxChars) const {
   if (maxChars == 0) return {};
   // The secrets as set and as the line reads once cleaned, should they hold
   // bytes the cleaning drops.
-  const std::string secrets[] = {url_, sanitized(url_), key_, sanitized(key_)};
+  const std::string urls[] = {url_, sanitized(url_)};
+  const std::string keys[] = {key_, sanitized(key_)};
   for (std::size_t r = rankCount; r-- > 0;) {
     if (best_[r].empty()) continue;
     std::string s(stripContext(sanitized(best_[r])));
     const std::string mark(1, secretMark);
-    for (const std::string& secret : secrets) replaceAll(s, secret, mark);
+    for (const std::string& url : urls) replaceAll(s, url, mark);
+    for (const std::string& key : keys) replaceKey(s, key, mark);
     markAddresses(s);
     s = shortened(trimmed(presented(s)), maxChars);
     // Cutting and the "…" must not have pieced a secret together again; only
     // removals from here on, so this ends and the length bound still holds.
     for (bool changed = true; changed;) {
       changed = false;
-      for (const std::string& secret : secrets) changed = replaceAll(s, secret, "") || changed;
+      for (const std::string& url : urls) changed = replaceAll(s, url, "") || changed;
+      for (const std::string& key : keys) changed = replaceKey(s, key, "") || changed;
       std::string clean = trimmed(sanitized(s));
       if (clean != s) {
         s = std::move(clean);

@@ -29,15 +29,17 @@ class ErrorLinePicker {
   void Add(std::string_view line);
 
   // The chosen line, cleaned for a status message: "[x11grab @ 0x55…] "
-  // context prefixes removed; the ingest address (with its key), any other
-  // rtmp… address and the key itself cut out wherever they occur, in any
-  // letter case (an address that leads the line goes with the ": " after it,
-  // one inside the line becomes "…"); control characters and bytes that are
-  // not UTF-8 removed; whitespace trimmed; shortened to at most maxChars
-  // Unicode characters, never cutting a UTF-8 sequence, ending in "…" when
+  // context prefixes removed; the ingest address (with its key) and any other
+  // rtmp… address cut out wherever they occur, and the key wherever it stands
+  // as a name of its own (a path segment, a query value, a word; not inside
+  // other words, where a short key is just letters), in any letter case (an
+  // address that leads the line goes with the ": " after it, one inside the
+  // line becomes "…"); control characters and bytes that are not UTF-8
+  // removed; whitespace trimmed; shortened to at most maxChars Unicode
+  // characters, never cutting a UTF-8 sequence, ending in "…" when
   // shortened. Empty when nothing meaningful came (or maxChars is 0). The
-  // result never contains the address or the key set by SetSecrets, in any
-  // letter case.
+  // result never contains the address set by SetSecrets, nor its key
+  // standing as a name, in any letter case.
   std::string Cause(std::size_t maxChars = 60) const;
 
   // The address and key to cut out; empty ones cut nothing. Set them before

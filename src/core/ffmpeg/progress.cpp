@@ -39,9 +39,20 @@ std::optional<double> scaled(std::string_view s, const unit (&units)[N]) {
   const auto v = leadingNumber(s, rest);
   if (!v || *v < 0) return std::nullopt;
   for (const unit& u : units) {
-    if (rest == u.suffix) return *v * u.scale;
+    if (rest == u.suffix) {
+      // A finite number can overflow to infinity once scaled.
+      const double scaledValue = *v * u.scale;
+      if (!std::isfinite(scaledValue)) return std::nullopt;
+      return scaledValue;
+    }
   }
   return std::nullopt;
+}
+
+// A rate that can be shown as a whole number, as printed.
+std::optional<double> showableRate(std::optional<double> v) {
+  if (!v || !(*v < Progress::MaxRate)) return std::nullopt;
+  return v;
 }
 
 std::optional<std::int64_t> toInt64(double v) {
@@ -106,7 +117,7 @@ void apply(Progress& p, std::string_view name, std::string_view v) {
     if (auto n = wholeInt(v); n && *n >= 0) p.Frame = *n;
   } else if (name == "fps") {
     std::string_view rest;
-    if (auto d = leadingNumber(v, rest); d && rest.empty() && *d >= 0) p.FPS = *d;
+    if (auto d = showableRate(leadingNumber(v, rest)); d && rest.empty() && *d >= 0) p.FPS = *d;
   } else if (name == "size" || name == "Lsize") {
     if (auto d = scaled(v, sizeUnits)) {
       if (auto n = toInt64(std::round(*d))) p.SizeKiB = *n;
@@ -114,9 +125,9 @@ void apply(Progress& p, std::string_view name, std::string_view v) {
   } else if (name == "time") {
     if (auto ms = clockMs(v)) p.OutTimeMs = *ms;
   } else if (name == "bitrate") {
-    if (auto d = scaled(v, bitrateUnits)) p.BitrateKbps = *d;
+    if (auto d = showableRate(scaled(v, bitrateUnits))) p.BitrateKbps = *d;
   } else if (name == "speed") {
-    if (auto d = scaled(v, speedUnits)) p.Speed = *d;
+    if (auto d = showableRate(scaled(v, speedUnits))) p.Speed = *d;
   } else if (name == "dup") {
     if (auto n = wholeInt(v); n && *n >= 0) p.Duplicated = *n;
   } else if (name == "drop") {

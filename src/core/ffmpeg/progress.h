@@ -15,8 +15,14 @@ namespace ffmpeg {
 // One progress report of FFmpeg ("frame=  123 fps= 10 q=23.0 size=  1024KiB
 // time=00:00:12.30 bitrate= 998.1kbits/s dup=0 drop=3 speed=1.00x"). A field
 // that is missing, "N/A", out of range or not a finite number keeps its
-// default.
+// default; so does a rate at or past MaxRate once scaled to its unit (a broken
+// FFmpeg printing "bitrate=1e308Mbits/s"), so that a figure shown as a whole
+// number is the one FFmpeg printed.
 struct Progress {
+  // 2^53: every whole number below it is exact in a double and fits an
+  // int64, however it is rounded.
+  static constexpr double MaxRate = 9007199254740992.0;
+
   std::int64_t Frame = -1;
   double FPS = -1;              // frames per second as printed
   double BitrateKbps = -1;      // kbit/s; -1 when "N/A"

@@ -6,8 +6,9 @@
 // Linux: a lock file held with flock() decides who is first (the kernel drops
 // it when a copy dies, so a crash never blocks later starts) and a Unix socket
 // beside it carries the request. Both live in $XDG_RUNTIME_DIR when that is a
-// folder owned by us and closed to others, else in /tmp/<appId>-<uid>,
-// created 0700 and checked the same way. Each side checks the other's user
+// folder owned by us and closed to others and the socket's path fits a Unix
+// socket address (108 bytes), else in /tmp/<appId>-<uid>, created 0700 and
+// checked the same way. Each side checks the other's user
 // id (SO_PEERCRED) on the connection.
 // Windows: a mutex in the session namespace ("Local\<appId>...") owned by the
 // first copy's listener thread (abandoned, not left behind, when it dies),
@@ -18,6 +19,19 @@
 #include <string>
 
 namespace instance {
+
+// What a later start's hand-over came to.
+enum class Handover {
+  Shown,         // the first copy ran onActivate
+  NotAnswering,  // a first copy holds the guard but gave no answer in time (stopped, hung or busy)
+  Unreached,     // nobody to ask: this copy is itself first, or the listener is not ours
+};
+
+// What a later start says when the first copy does not answer (a message
+// box titled with the program's name), before it ends.
+inline constexpr const char* MsgNotAnswering =
+    "Wrenfield Share "
+    "はすでに起動していますが、応答がありません。しばらく待ってから、もう一度起動してください。";
 
 class SingleInstance {
  public:
@@ -52,12 +66,13 @@ class SingleInstance {
   // False when this copy runs without the guard (see Acquire).
   bool Guarded() const;
 
-  // A later copy only: asks the first copy to show its window. True once the
-  // first copy has run onActivate; false when it cannot be reached within a
-  // few seconds (it may be starting, or ending), when it belongs to another
-  // user, or when this copy is itself the first. Any thread; blocks up to
-  // about three seconds.
-  bool ActivateFirst();
+  // A later copy only: asks the first copy to show its window. Shown once
+  // the first copy has run onActivate; NotAnswering when it gave no answer
+  // within a few seconds (it is stopped or hung, busy, starting or ending);
+  // Unreached when the listener belongs to another user or answers
+  // something else, or when this copy is itself the first. Any thread;
+  // blocks up to about three seconds.
+  Handover ActivateFirst();
 
   struct Impl;
 

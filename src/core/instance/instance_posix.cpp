@@ -46,26 +46,38 @@ bool privateFolder(const struct stat& st) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
-// $XDG_RUNTIME_DIR may be a link (some systems point it elsewhere), so it is
-// followed; the /tmp folder is ours by name only, so a link there is refused.
-std::optional<std::string> rendezvousFolder(const std::string& appId) {
-  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && xdg[0] == '/') {
-    struct stat st {};
-    if (::stat(xdg, &st) == 0 && privateFolder(st)) return std::string(xdg);
-  }
-  std::string tmp = "/tmp/" + appId + "-" + std::to_string(::geteuid());
-  if (::mkdir(tmp.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-  struct stat st {};
-  if (::lstat(tmp.c_str(), &st) != 0 || !privateFolder(st)) return std::nullopt;
-  return tmp;
-}
-
 std::optional<sockaddr_un> socketAddress(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof(addr.sun_path)) return std::nullopt;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return addr;
+}
+
+struct Rendezvous {
+  std::string lockPath;
+  std::string socketPath;
+};
+
+// $XDG_RUNTIME_DIR may be a link (some systems point it elsewhere), so it is
+// followed; the /tmp folder is ours by name only, so a link there is refused.
+// A runtime folder so deep that the socket's path would not fit an address
+// gives way to the /tmp one, where the socket's name is cut short if even
+// that is too long. Every start with the same environment picks the same.
+std::optional<Rendezvous> rendezvous(const std::string& appId) {
+  const std::string lockName = "/" + appId + ".lock";
+  const std::string socketName = "/" + appId + ".sock";
+  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && xdg[0] == '/') {
+    struct stat st {};
+    const std::string folder = xdg;
+    if (socketAddress(folder + socketName) && ::stat(xdg, &st) == 0 && privateFolder(st))
+      return Rendezvous{folder + lockName, folder + socketName};
+  }
+  std::string tmp = "/tmp/" + appId + "-" + std::to_string(::geteuid());
+  if (::mkdir(tmp.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  struct stat st {};
+  if (::lstat(tmp.c_str(), &st) != 0 || !privateFolder(st)) return std::nullopt;
+  return Rendezvous{tmp + lockName, socketAddress(tmp + socketName) ? tmp + socketName : tmp + "/s.sock"};
 }
 
 bool peerIsUs(int fd) {
@@ -275,9 +287,9 @@ std::unique_ptr<SingleInstance> SingleInstance::Acquire(const std::string& appId
   if (!ValidAppId(appId)) throw std::invalid_argument("instance: not a plain application id: " + appId);
   auto impl = std::make_unique<Impl>();
   impl->onActivate = std::move(onActivate);
-  if (const auto folder = rendezvousFolder(appId)) {
-    impl->socketPath = *folder + "/" + appId + ".sock";
-    Decision d = decide(*folder + "/" + appId + ".lock", impl->socketPath);
+  if (const auto place = rendezvous(appId)) {
+    impl->socketPath = place->socketPath;
+    Decision d = decide(place->lockPath, impl->socketPath);
     impl->role = d.role;
     impl->lock = std::move(d.lock);
     if (impl->role == Role::First) impl->listen();
@@ -288,16 +300,16 @@ std::unique_ptr<SingleInstance> SingleInstance::Acquire(const std::string& appId
 bool SingleInstance::IsFirst() const { return impl_->role != Role::Second; }
 bool SingleInstance::Guarded() const { return impl_->role != Role::Unguarded; }
 
-bool SingleInstance::ActivateFirst() {
-  if (impl_->role != Role::Second) return false;
+Handover SingleInstance::ActivateFirst() {
+  if (impl_->role != Role::Second) return Handover::Unreached;
   const auto deadline = Clock::now() + kCallerPatience;
   for (;;) {
     switch (impl_->activateOnce(deadline)) {
-      case Impl::Attempt::Done: return true;
-      case Impl::Attempt::Refused: return false;
+      case Impl::Attempt::Done: return Handover::Shown;
+      case Impl::Attempt::Refused: return Handover::Unreached;
       case Impl::Attempt::Retry: break;
     }
-    if (Clock::now() + 50ms >= deadline) return false;
+    if (Clock::now() + 50ms >= deadline) return Handover::NotAnswering;
     std::this_thread::sleep_for(50ms);
   }
 }

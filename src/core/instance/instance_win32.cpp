@@ -141,12 +141,12 @@ std::unique_ptr<SingleInstance> SingleInstance::Acquire(const std::string& appId
 bool SingleInstance::IsFirst() const { return impl_->role != Role::Second; }
 bool SingleInstance::Guarded() const { return impl_->role != Role::Unguarded; }
 
-bool SingleInstance::ActivateFirst() {
-  if (impl_->role != Role::Second) return false;
+Handover SingleInstance::ActivateFirst() {
+  if (impl_->role != Role::Second) return Handover::Unreached;
   const auto deadline = Clock::now() + kCallerPatience;
   for (;;) {
-    if (impl_->activateOnce(deadline) == Impl::Attempt::Done) return true;
-    if (Clock::now() + 50ms >= deadline) return false;
+    if (impl_->activateOnce(deadline) == Impl::Attempt::Done) return Handover::Shown;
+    if (Clock::now() + 50ms >= deadline) return Handover::NotAnswering;
     std::this_thread::sleep_for(50ms);
   }
 }

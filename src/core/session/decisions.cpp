@@ -42,6 +42,12 @@ bool KeyChangesAddress(const std::string& key) {
   return false;
 }
 
+bool KeyRenamedByFFmpeg(const std::string& key) {
+  const std::string_view k(key);
+  if (k.ends_with(".flv")) return true;
+  return (k.ends_with(".mp4") || k.ends_with(".f4v")) && k.find(':') == std::string_view::npos;
+}
+
 TargetKind KindOfMode(const std::string& modeLabel) {
   if (modeLabel == ModeMonitor) return TargetKind::Monitor;
   if (modeLabel == ModeWindow) return TargetKind::Window;
@@ -89,6 +95,10 @@ StartDecision DecideStart(
   }
   if (KeyChangesAddress(key)) {
     d.refusal = MsgBadKey;
+    return d;
+  }
+  if (KeyRenamedByFFmpeg(key)) {
+    d.refusal = MsgKeyRenamed;
     return d;
   }
   const TargetKind kind = KindOfMode(modeLabel);

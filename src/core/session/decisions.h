@@ -37,6 +37,7 @@ inline constexpr const char* RefreshBusy = "取得中...";
 // Refusal texts of a start press, in the order they are checked.
 inline constexpr const char* MsgNoKey = "⚠ ストリームキーを入力してください";
 inline constexpr const char* MsgBadKey = "⚠ ストリームキーに使用できない文字が含まれています";
+inline constexpr const char* MsgKeyRenamed = "⚠ ストリームキーの末尾に .flv .mp4 .f4v は使用できません";
 inline constexpr const char* MsgNoWindow = "⚠ キャプチャするウィンドウを選択してください";
 inline constexpr const char* MsgNoMonitor = "⚠ キャプチャするモニターを選択してください";
 inline constexpr const char* MsgMonitorLookup = "⚠ モニター情報の取得に失敗しました";
@@ -73,6 +74,12 @@ std::string TrimKey(const std::string& typed);
 // backslash, whitespace (U+3000 included) or a control character.
 bool KeyChangesAddress(const std::string& key);
 
+// Whether FFmpeg would publish a (trimmed) key under another name, so that
+// the viewer address names nothing: it drops a final ".flv" and puts "mp4:"
+// before a key ending in ".mp4" or ".f4v" that holds no ":". Compared as
+// FFmpeg does, in exact letter case (".FLV" is published as typed).
+bool KeyRenamedByFFmpeg(const std::string& key);
+
 // What a mode label needs. Labels compare as exact bytes; anything that is not
 // one of the three target modes (the desktop label, "" or other text) is None.
 enum class TargetKind { None, Monitor, Window, Camera };
@@ -97,7 +104,8 @@ struct StartDecision {
 };
 
 // Checks a start press in order: key (empty, then characters that would
-// change the address; `key` is expected trimmed), then the mode's target. `lookupMonitor`
+// change the address, then an ending FFmpeg would rename; `key` is expected
+// trimmed), then the mode's target. `lookupMonitor`
 // is called only in monitor mode with a real choice; it resolves the label
 // against the stored monitors (the caller holds whatever lock guards them).
 StartDecision DecideStart(

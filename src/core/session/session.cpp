@@ -128,6 +128,8 @@ struct Session::Impl {
   ffmpeg::State currentState = ffmpeg::StateStopped;
   std::optional<Loop::TimerId> tempTimer;  // a temporary message is shown
   bool tempHolds = false;                  // ...and survives a stopped report
+  bool tempOverStart = false;              // ...or a start's connecting and streaming reports
+  bool keyUnsaved = false;                 // the latest press's key: not said yet
   std::string currentMessage;              // the temporary message shown
   ffmpeg::StreamConfig streamCfg;          // what the live epoch streams
 
@@ -171,7 +173,9 @@ struct Session::Impl {
     // Every launch begins with a report of connecting, and a stop or a drop
     // ends it: the next one must publish anew.
     if (s != ffmpeg::StateStreaming) published = false;
-    const bool keepMessage = tempTimer && tempHolds && s == ffmpeg::StateStopped;
+    const bool keepMessage =
+        tempTimer && ((tempHolds && s == ffmpeg::StateStopped) ||
+                      (tempOverStart && (s == ffmpeg::StateConnecting || s == ffmpeg::StateStreaming)));
     if (!keepMessage) {
       endTemp();
       view.ShowStatus(stateText(), StatusColor(shownState()));
@@ -195,6 +199,7 @@ struct Session::Impl {
     if (tempTimer) loop.Cancel(*tempTimer);
     tempTimer.reset();
     tempHolds = false;
+    tempOverStart = false;
   }
 
   // Shows msg instead of the state for dur; `holds` keeps it through a
@@ -207,9 +212,23 @@ struct Session::Impl {
     tempTimer = loop.After(dur, [this] {
       tempTimer.reset();
       tempHolds = false;
+      tempOverStart = false;
+      // A failed start's message has had its time.
+      if (keyUnsaved && phase != Phase::Starting) return sayKeyUnsaved();
       // The state current now, not the one the message replaced.
       view.ShowStatus(stateText(), std::nullopt);
     });
+  }
+
+  // Once the start's result has been shown: after a failure's message,
+  // else at once, over the reports the start still has in flight.
+  void sayKeyUnsaved() {
+    if (!keyUnsaved || phase == Phase::Starting) return;
+    if (tempTimer && tempHolds) return;  // the failure's message ends first
+    keyUnsaved = false;
+    // Nor do the last reports of a start stopped before its result hide it.
+    showTemp(MsgKeyNotSaved, FailureDuration, /*holds=*/true);
+    tempOverStart = true;
   }
 
   // A tray notification, only when the window cannot be seen.
@@ -303,6 +322,7 @@ struct Session::Impl {
     armRestart();
     markPublished();
     scheduleHealth();
+    sayKeyUnsaved();
   }
 
   // The current launch published: from now on its figures and watchdogs run.
@@ -651,7 +671,6 @@ void Session::StartPressed(const StartInput& input) {
   }
 
   m.cfg.StreamKey = key;
-  if (m.deps.save) m.deps.save(m.cfg);
   m.view.CopyToClipboard(wrenfield::ViewURL(key));
   m.locked = true;
   m.showControls();
@@ -686,6 +705,9 @@ void Session::StartPressed(const StartInput& input) {
   m.view.PutAway();
   // The bound on the publish runs from the press.
   m.pollPublish();
+  // Only now, with the launch under way on its task: a flush to disk can
+  // take long, and the stream need not wait for it.
+  m.keyUnsaved = m.deps.save && m.deps.save(m.cfg).has_value();
 }
 
 void Session::StopPressed() {
@@ -698,6 +720,7 @@ void Session::StopPressed() {
   // A stream that had already died leaves nothing to report its stop, and
   // the line must not go on saying it is live or reconnecting.
   m.showState(ffmpeg::StateStopped);
+  m.sayKeyUnsaved();  // a start stopped before its result
 }
 
 void Session::Shutdown() {

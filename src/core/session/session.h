@@ -88,8 +88,10 @@ struct Deps {
   std::shared_ptr<ffmpeg::StreamManager> streamMgr;           // required
   std::shared_ptr<reconnect::ReconnectManager> reconnectMgr;  // required
   TargetSource targets;
-  // Saves the settings on an accepted start; errors are ignored.
-  std::function<void(const config::Config&)> save = [](const config::Config& c) { (void)config::Save(c); };
+  // Saves the settings on an accepted start, on the UI thread once the
+  // launch is under way on its task; returns why it failed. The start goes
+  // on either way.
+  std::function<platform::MaybeError(const config::Config&)> save = config::Save;
   // The desktop session is Wayland: screen capture modes get a warning.
   bool waylandSession = false;
   // A live stream whose FFmpeg reports no progress for this long is
@@ -130,6 +132,8 @@ inline constexpr const char* KeyPrompt = "（ストリームキーを入力し�
 inline constexpr const char* CopyIdle = "URLをコピー";
 inline constexpr const char* CopyDone = "✓ コピー完了";
 inline constexpr const char* AppName = "Wrenfield Share";
+// Said once, for FailureDuration, after the start's own result.
+inline constexpr const char* MsgKeyNotSaved = "⚠ ストリームキーを保存できませんでした";
 
 class Session {
  public:
@@ -157,11 +161,13 @@ class Session {
   // otherwise; warns about screen capture in a Wayland session.
   void ModeChanged(const std::string& modeLabel);
   void RefreshPressed(const std::string& modeLabel);
-  // Refuses (a message for RefusalDuration, nothing else changes) or saves
-  // the key, copies the address, locks, starts on a task and puts the
-  // window away. A key that would change the address is refused. The start
-  // shows "配信中" only once its FFmpeg printed progress; a launch that ends,
-  // or prints none within PublishTimeout, fails the start at once.
+  // Refuses (a message for RefusalDuration, nothing else changes) or copies
+  // the address, locks, starts on a task, puts the window away and saves the
+  // key (last, so the launch need not wait for the disk; a failure is shown
+  // as MsgKeyNotSaved once the start's result has been). A key that would
+  // change the address is refused. The start shows "配信中" only once its
+  // FFmpeg printed progress; a launch that ends, or prints none within
+  // PublishTimeout, fails the start at once.
   void StartPressed(const StartInput& input);
   // Stops everything a start began; no FFmpeg is launched for it after
   // this returns. Unlocks and shows "停止中" at once.

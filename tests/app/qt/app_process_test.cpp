@@ -159,6 +159,31 @@ TEST_F(ProcessTest, ASecondStartShowsTheFirstWindowAndExitsZero) {
   EXPECT_EQ(fake::ReadRecord(record()).size(), 1u);
 }
 
+TEST_F(ProcessTest, ASecondStartSaysSoWhenTheFirstCopyDoesNotAnswer) {
+  launch();
+  ::kill(pid_, SIGSTOP);  // hung: it holds the guard and answers nothing
+  fake::ScopedEnv runtime("XDG_RUNTIME_DIR", runtimeDir().string());
+  pid_t second = -1;
+  char* argv[] = {const_cast<char*>(WRENFIELD_SHARE_BIN), nullptr};
+  ASSERT_EQ(posix_spawn(&second, WRENFIELD_SHARE_BIN, nullptr, nullptr, argv, environ), 0);
+  // The hand-over waits about 3 s for an answer, then a message box says why
+  // nothing else happens.
+  std::vector<std::string> box;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return !(box = Find("--all --onlyvisible --pid " + std::to_string(second) +
+                            " --name '^Wrenfield Share$'"))
+                    .empty();
+      },
+      15s));
+  EXPECT_EQ(::waitpid(second, nullptr, WNOHANG), 0) << "the second copy ended without a word";
+  ::kill(second, SIGTERM);
+  int status = 0;
+  ::waitpid(second, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "a stop request ends the message";
+  ::kill(pid_, SIGCONT);
+}
+
 TEST_F(ProcessTest, AKilledFirstCopyDoesNotBlockTheNextStart) {
   launch();
   ::kill(pid_, SIGKILL);

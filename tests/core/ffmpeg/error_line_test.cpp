@@ -320,8 +320,13 @@ TEST(ErrorLinePicker, NoFormOfTheAddressOrKeySurvives) {
       {"the address quoted", "Could not open '" + url + "' for writing", "Could not open '…' for writing"},
       {"the key alone", "[rtmp @ 0x1] Server error: stream " + k + " is not allowed",
        "Server error: stream … is not allowed"},
-      {"the key against other text", "[rtmp @ 0x1] unknown stream x" + k + "x, refused",
-       "unknown stream x…x, refused"},
+      {"the key quoted, ending a sentence", "[rtmp @ 0x1] unknown stream '" + k + "'. Refused " + k + ".",
+       "unknown stream '…'. Refused …."},
+      {"the key as a path segment of another address",
+       "Cannot open connection http://cdn.example/live/" + k + "/index?x=1",
+       "Cannot open connection http://cdn.example/live/…/index?x=1"},
+      {"the key as a query value", "Server error: denied app=live&name=" + k + "&t=1",
+       "Server error: denied app=live&name=…&t=1"},
       {"the key in other letter case", "[rtmp @ 0x1] no such stream key-42_ZZ", "no such stream …"},
       {"the key split by control characters", "[rtmp @ 0x1] stream Key-42\x07_zz\x1b refused",
        "stream … refused"},
@@ -329,8 +334,6 @@ TEST(ErrorLinePicker, NoFormOfTheAddressOrKeySurvives) {
        "[rtmp @ 0x1] stream Key-\xff\xfe"
        "42_zz refused",
        "stream … refused"},
-      {"the key made whole by cutting it out", "Unknown stream Key-42_" + k + "zz",
-       "Unknown stream Key-42_…zz"},
   };
   for (const auto& c : cases) {
     ErrorLinePicker picker;
@@ -340,6 +343,41 @@ TEST(ErrorLinePicker, NoFormOfTheAddressOrKeySurvives) {
     EXPECT_EQ(got, c.want) << c.name;
     EXPECT_FALSE(containsIgnoringCase(got, k)) << c.name;
   }
+}
+
+// A short key is a letter or two of ordinary words and names: only where it
+// stands as a name of its own is it the key.
+TEST(ErrorLinePicker, AShortKeyIsCutOnlyWhereItStandsAsTheKey) {
+  const std::string url = "rtmp://live.wrenfield.example/live/e";
+  const SecretCase cases[] = {
+      {"inside words and the host name",
+       "[tcp @ 0x1] Connection to tcp://live.wrenfield.example:1935?tcp_nodelay=0 failed: Connection refused",
+       "Connection to tcp://live.wrenfield.example:1935?tcp_nodelay=0 failed: Connection refused"},
+      {"the address", url + ": Connection refused", "Connection refused"},
+      {"the address in other letter case, inside",
+       "Error writing trailer of RTMP://LIVE.WRENFIELD.EXAMPLE/LIVE/E: Broken pipe",
+       "Error writing trailer of …: Broken pipe"},
+      {"the key as a word", "[rtmp @ 0x1] Server error: stream e is not allowed",
+       "Server error: stream … is not allowed"},
+      {"the key as a segment", "Cannot open http://h/live/E?token=1", "Cannot open http://h/live/…?token=1"},
+  };
+  for (const auto& c : cases) {
+    ErrorLinePicker picker;
+    picker.SetSecrets(url, "e");
+    picker.Add(c.line);
+    EXPECT_EQ(picker.Cause(200), c.want) << c.name;
+  }
+}
+
+// Shortening puts "…" after what it keeps: a key that began a longer word
+// would read as the key, so it goes.
+TEST(ErrorLinePicker, ShorteningLeavesNoKeyBeforeItsMark) {
+  ErrorLinePicker picker;
+  picker.SetSecrets("rtmp://h/live/abc", "abc");
+  picker.Add("[rtmp @ 0x1] stream abcdef refused");
+  EXPECT_EQ(picker.Cause(200), "stream abcdef refused");
+  EXPECT_EQ(picker.Cause(11), "stream …");
+  EXPECT_EQ(picker.Cause(12), "stream abcd…");
 }
 
 TEST(ErrorLinePicker, CleansTheLineForAStatusMessage) {

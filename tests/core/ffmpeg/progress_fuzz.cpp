@@ -21,7 +21,8 @@ std::vector<std::string> split(std::string_view bytes, std::size_t chunk) {
   return lines;
 }
 
-bool unknownOrNonNegative(double v) { return v == -1 || (std::isfinite(v) && v >= 0); }
+// A rate is unknown, or one a whole number shows as printed.
+bool unknownOrShowable(double v) { return v == -1 || (v >= 0 && v < ffmpeg::Progress::MaxRate); }
 
 }  // namespace
 
@@ -41,9 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!p) continue;
     Require(p->Frame >= -1 && p->OutTimeMs >= -1 && p->SizeKiB >= -1, "counts are known or -1");
     Require(p->Dropped >= 0 && p->Duplicated >= 0, "drop and dup are not negative");
-    Require(unknownOrNonNegative(p->FPS) && unknownOrNonNegative(p->BitrateKbps) &&
-                unknownOrNonNegative(p->Speed),
-            "rates are finite and not negative, or -1");
+    Require(unknownOrShowable(p->FPS) && unknownOrShowable(p->BitrateKbps) && unknownOrShowable(p->Speed),
+            "rates are finite, not negative and below MaxRate, or -1");
   }
   return 0;
 }

@@ -112,6 +112,12 @@ TEST(ParseProgress, OddValues) {
       {"frame=7 size=1.5MiB", make(7, -1, -1, -1, -1, 1536)},
       {"frame=7 size=12furlongs speed=1.00", make(7, -1, -1, -1, -1, -1)},
       {"frame=7 bitrate=1.5Mbits/s", make(7, -1, 1500, -1, -1, -1)},
+      // Figures no whole number can show, once scaled: unknown, not wrong.
+      {"frame=7 fps=1e300 bitrate=1e308Mbits/s speed=1e300x", make(7, -1, -1, -1, -1, -1)},
+      {"frame=7 bitrate=1e307Mbits/s size=1e308GiB", make(7, -1, -1, -1, -1, -1)},
+      {"frame=7 fps=9007199254740992 bitrate=9007199254741Mbits/s", make(7, -1, -1, -1, -1, -1)},
+      {"frame=7 fps=9007199254740991 bitrate=9007199254740Mbits/s",
+       make(7, 9007199254740991.0, 9007199254740000.0, -1, -1, -1)},
       {"frame=N/A fps=N/A", make(-1, -1, -1, -1, -1, -1)},
       // A field printed without a value does not swallow the next one.
       {"frame=7 fps= q=1.0 drop=2", make(7, -1, -1, -1, -1, -1, 2)},

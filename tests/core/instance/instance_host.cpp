@@ -43,7 +43,9 @@ int main(int argc, char** argv) {
   } else if (guard->IsFirst()) {
     writeAtomically(folder / (tag + ".role"), "first");
   } else {
-    writeAtomically(folder / (tag + ".role"), guard->ActivateFirst() ? "second reached" : "second unreached");
+    writeAtomically(folder / (tag + ".role"), guard->ActivateFirst() == instance::Handover::Shown
+                                                  ? "second reached"
+                                                  : "second unreached");
     return 0;
   }
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -71,11 +72,47 @@ TEST_F(InstanceTest, AStaleSocketFromAKilledCopyIsReplaced) {
   auto first = SingleInstance::Acquire(appId, [&] { ++activations; });
   EXPECT_TRUE(first->IsFirst());
   auto second = SingleInstance::Acquire(appId, nullptr);
-  EXPECT_TRUE(second->ActivateFirst());
+  EXPECT_EQ(second->ActivateFirst(), instance::Handover::Shown);
   EXPECT_EQ(activations, 1);
 
   first.reset();
   EXPECT_FALSE(fs::exists(socketFile)) << "an orderly end leaves nothing to connect to";
+}
+
+// A runtime folder so deep that a socket's path in it would not fit an
+// address (108 bytes) still guards: the rendezvous moves to one that fits.
+TEST_F(InstanceTest, ARuntimeFolderTooDeepForASocketStillGuards) {
+  FallbackFolder fallback(appId);
+  fs::path deep = runtime;
+  while (deep.string().size() <= 120) deep /= std::string(40, 'd');
+  fs::create_directories(deep);
+  for (fs::path p = deep; p != runtime; p = p.parent_path()) ::chmod(p.c_str(), 0700);
+  fake::ScopedEnv env("XDG_RUNTIME_DIR", deep.string());
+
+  auto host = startHost("deep");
+  ASSERT_TRUE(host);
+  ASSERT_EQ(waitForFile(dir / "deep.role"), "first");
+  auto second = SingleInstance::Acquire(appId, nullptr);
+  EXPECT_FALSE(second->IsFirst());
+  EXPECT_EQ(second->ActivateFirst(), instance::Handover::Shown);
+  EXPECT_EQ(waitForFile(dir / "deep.activations"), "1");
+  killHost(*host, "deep");
+}
+
+// A first copy that is stopped (or hung) holds the guard but answers
+// nothing: the later start is told so, to say it instead of ending silently.
+TEST_F(InstanceTest, AStoppedFirstCopyIsNotAnswering) {
+  auto host = startHost("stopped");
+  ASSERT_TRUE(host);
+  ASSERT_EQ(waitForFile(dir / "stopped.role"), "first");
+  const auto pid = waitForFile(dir / "stopped.pid");
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(::kill(static_cast<pid_t>(std::stoll(*pid)), SIGSTOP), 0);
+  auto second = SingleInstance::Acquire(appId, nullptr);
+  EXPECT_FALSE(second->IsFirst());
+  EXPECT_EQ(second->ActivateFirst(), instance::Handover::NotAnswering);
+  ::kill(static_cast<pid_t>(std::stoll(*pid)), SIGCONT);
+  killHost(*host, "stopped");
 }
 
 // A runtime folder someone else can enter (or that is not a folder at all) is
@@ -130,7 +167,7 @@ TEST_F(InstanceTest, AnUnsafeRuntimeFolderIsNotUsed) {
 
       auto second = SingleInstance::Acquire(appId, nullptr);
       EXPECT_FALSE(second->IsFirst());
-      EXPECT_TRUE(second->ActivateFirst());
+      EXPECT_EQ(second->ActivateFirst(), instance::Handover::Shown);
       EXPECT_EQ(activations, 1);
     }
     std::error_code ec;
@@ -180,7 +217,7 @@ TEST_F(InstanceTest, AnUnsafeFallbackFolderMeansRunningUnguarded) {
       auto second = SingleInstance::Acquire(appId, nullptr);
       EXPECT_TRUE(second->IsFirst());
       EXPECT_FALSE(second->Guarded());
-      EXPECT_FALSE(second->ActivateFirst());
+      EXPECT_EQ(second->ActivateFirst(), instance::Handover::Unreached);
     }
     EXPECT_TRUE(isEmptyFolder(elsewhere));
     if (fs::is_directory(fs::symlink_status(fallback.path))) {
@@ -247,7 +284,7 @@ TEST_F(InstanceTest, AFirstCopyOfAnotherUserIsNotAsked) {
 
     auto second = SingleInstance::Acquire(appId, nullptr);
     EXPECT_FALSE(second->IsFirst()) << "the foreign copy holds the lock";
-    EXPECT_FALSE(second->ActivateFirst());
+    EXPECT_EQ(second->ActivateFirst(), instance::Handover::Unreached);
 
     ::close(done[1]);
     char asked = 0;
@@ -290,6 +327,6 @@ TEST_F(InstanceTest, ALockHeldByACopyOnItsWayOutIsTakenOver) {
   int status = 0;
   ::waitpid(child, &status, 0);
   auto second = SingleInstance::Acquire(appId, nullptr);
-  EXPECT_TRUE(second->ActivateFirst());
+  EXPECT_EQ(second->ActivateFirst(), instance::Handover::Shown);
   EXPECT_EQ(activations, 1);
 }

@@ -121,12 +121,12 @@ TEST_F(InstanceTest, SecondInTheSameProcessReachesTheFirst) {
   EXPECT_FALSE(second->IsFirst());
   EXPECT_TRUE(second->Guarded());
   // The answer comes after the callback, so the count is already up.
-  EXPECT_TRUE(second->ActivateFirst());
+  EXPECT_EQ(second->ActivateFirst(), instance::Handover::Shown);
   EXPECT_EQ(activations, 1);
-  EXPECT_TRUE(second->ActivateFirst());
+  EXPECT_EQ(second->ActivateFirst(), instance::Handover::Shown);
   EXPECT_EQ(activations, 2);
 
-  EXPECT_FALSE(first->ActivateFirst()) << "the first copy has no one to ask";
+  EXPECT_EQ(first->ActivateFirst(), instance::Handover::Unreached) << "the first copy has no one to ask";
   EXPECT_EQ(activations, 2);
 }
 
@@ -140,7 +140,7 @@ TEST_F(InstanceTest, TheNextStartAfterTheFirstEndsIsFirst) {
   auto next = SingleInstance::Acquire(appId, [&] { ++activations; });
   EXPECT_TRUE(next->IsFirst());
   // The copy that saw the old first reaches the new one.
-  EXPECT_TRUE(second->ActivateFirst());
+  EXPECT_EQ(second->ActivateFirst(), instance::Handover::Shown);
   EXPECT_EQ(activations, 1);
 }
 
@@ -151,7 +151,7 @@ TEST_F(InstanceTest, AStartInAnotherProcessReachesTheFirst) {
 
   auto second = SingleInstance::Acquire(appId, nullptr);
   EXPECT_FALSE(second->IsFirst());
-  EXPECT_TRUE(second->ActivateFirst());
+  EXPECT_EQ(second->ActivateFirst(), instance::Handover::Shown);
   EXPECT_EQ(waitForFile(dir / "a.activations"), "1");
 
   // And the other way round: the host as the later start.

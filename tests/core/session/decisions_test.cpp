@@ -59,6 +59,9 @@ TEST(DecideStart, RefusalsAndTargets) {
       {"k", "全画面(結合)", "", std::nullopt, desk},
       // A key that would change the address is refused before the target.
       {"abc/def", session::ModeWindow, "", session::MsgBadKey, {}},
+      // So is one FFmpeg would publish under another name.
+      {"abc.flv", session::ModeWindow, "", session::MsgKeyRenamed, {}},
+      {"abc.FLV", session::ModeDesktop, "", std::nullopt, desk},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode + " / " + c.selected);
@@ -100,6 +103,41 @@ TEST(StreamKey, TrimmedAndCheckedForAddressCharacters) {
     const std::string t = session::TrimKey(c.typed);
     EXPECT_EQ(t, c.trimmed);
     EXPECT_EQ(session::KeyChangesAddress(t), c.changesAddress);
+  }
+}
+
+// What nginx-rtmp reported publishing for each key FFmpeg 5.1 was given as
+// rtmp://127.0.0.1/live/<key>.
+TEST(StreamKey, EndingsFFmpegRenamesAreFound) {
+  struct Case {
+    std::string key;
+    bool renamed;  // then what it was published as
+  };
+  const std::vector<Case> cases{
+      {"abc.flv", true},    // "abc"
+      {"x.flv.flv", true},  // "x.flv"
+      {".flv", true},       // ""
+      {"a:b.flv", true},    // "a:b"
+      {"abc.mp4", true},    // "mp4:abc.mp4"
+      {"abc.f4v", true},    // "mp4:abc.f4v"
+      // The rest as typed: FFmpeg compares in exact case, and a name holding
+      // ":" gets no prefix.
+      {"abc.FLV", false},
+      {"abc.Flv", false},
+      {"abc.MP4", false},
+      {"abc.F4V", false},
+      {"a:b.mp4", false},
+      {"mp4:abc", false},
+      {"abc.mov", false},
+      {"abc.m4v", false},
+      {"abc.mp3", false},
+      {"abc.flv2", false},
+      {"A.flv.", false},
+      {"abcflv", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(session::KeyRenamedByFFmpeg(c.key), c.renamed);
   }
 }
 

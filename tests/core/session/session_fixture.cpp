@@ -493,7 +493,10 @@ void SessionTest::Make(const Setup& setup) {
   deps.streamMgr = sm;
   deps.reconnectMgr = rm;
   deps.targets = targets.Source();
-  deps.save = [this](const config::Config& c) { saved.push_back(c); };
+  deps.save = [this](const config::Config& c) -> platform::MaybeError {
+    saved.push_back(c);
+    return saveError;
+  };
   deps.waylandSession = setup.wayland;
   deps.delivery = setup.delivery;
   deps.stallTimeout = setup.stallTimeout;

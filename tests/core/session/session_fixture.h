@@ -280,6 +280,7 @@ class SessionTest : public ::testing::Test {
   Ticker ticker;
   FakeTargets targets;
   std::vector<config::Config> saved;
+  platform::MaybeError saveError;  // what each save returns
 
   std::shared_ptr<ffmpeg::StreamManager> sm;
   std::shared_ptr<reconnect::ReconnectManager> rm;
