@@ -332,6 +332,9 @@ TEST_F(LiveTest, AStaleCancelledStartDoesNotEndTheNewOne) {
   ASSERT_TRUE(loop.RunUntil([&] { return launches().size() == 1; }));
   s->StopPressed();
   s->StartPressed(Input("key-2", session::ModeDesktop));
+  // The new launch waits in real time for the cancelled one to wind down;
+  // virtual time may only run once it is there.
+  ASSERT_TRUE(loop.RunUntil([&] { return launches().size() == 2; }));
   ASSERT_TRUE(RunUntilPublished([&] { return s->Live() && view.StatusText() == kStreaming; }));
   for (const auto& st : view.statuses)
     EXPECT_FALSE(StartsWith(st.text, session::MsgStartFailedPrefix)) << st.text;
