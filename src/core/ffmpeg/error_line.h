@@ -26,11 +26,13 @@ class ErrorLinePicker {
  public:
   // One line of FFmpeg's error output, without its line ending (as
   // LineSplitter reports it). Any bytes; the view is read during the call only.
+  // A Windows build's "Error number -138 occurred" for a network error is
+  // kept as the words other builds print ("Connection timed out").
   void Add(std::string_view line);
 
   // The chosen line, cleaned for a status message: "[x11grab @ 0x55…] "
   // context prefixes removed; the ingest address (with its key), any other
-  // rtmp… address and the key itself cut out wherever they occur, in any
+  // rtmp… or tcp:// address and the key itself cut out wherever they occur, in any
   // letter case (an address that leads the line goes with the ": " after it,
   // one inside the line becomes "…"); control characters and bytes that are
   // not UTF-8 removed; whitespace trimmed; shortened to at most maxChars
