@@ -121,9 +121,10 @@ rank classify(std::string_view line) {
   }
   // Error texts that say nothing of their own: the line naming the output
   // with one of these follows a line that says what went wrong.
-  for (std::string_view vague : {": input/output error", ": operation not permitted", ": invalid argument",
-                                 ": unknown error", ": invalid data found when processing input",
-                                 ": immediate exit requested", ": generic error in an external library"}) {
+  for (std::string_view vague :
+       {": input/output error", ": i/o error", ": operation not permitted", ": invalid argument",
+        ": unknown error", ": invalid data found when processing input", ": immediate exit requested",
+        ": generic error in an external library"}) {
     if (endsWith(low, vague) || endsWith(low, std::string(vague) + ".")) return rankConsequence;
     // Older builds print the text alone on the line after the cause.
     if (low == vague.substr(2)) return rankConsequence;
