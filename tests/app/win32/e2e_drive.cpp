@@ -16,6 +16,9 @@
 //                                       client area of W x H until stdin
 //                                       ends; a line "title NEW" renames it,
 //                                       "close" destroys it
+//   e2e_drive click-on-line ID          prints "ready", then clicks when a
+//                                       line comes on stdin (for timing a
+//                                       press without this program's start)
 //   e2e_drive snapshot FILE             the main window's screen pixels as a
 //                                       binary PPM
 
@@ -219,6 +222,12 @@ int run(const std::vector<std::string>& a) {
     print(IsWindowEnabled(c) ? "1" : "0");
   } else if (cmd == "click") {
     send(c, BM_CLICK, 0, 0);
+  } else if (cmd == "click-on-line") {
+    print("ready");
+    std::fflush(stdout);
+    std::string line;
+    std::getline(std::cin, line);
+    PostMessageW(c, BM_CLICK, 0, 0);
   } else if (cmd == "entries") {
     for (const auto& e : entries(c)) print(e);
   } else if (cmd == "select" && a.size() == 3) {
