@@ -137,6 +137,7 @@ class Run:
     """One Wine prefix, one folder with the program, FFmpeg and the hand."""
 
     def __init__(self, args, work):
+        self.seen = []  # the status texts read so far, for failure reports
         self.work = work
         self.bin = os.path.join(work, "bin")
         os.makedirs(self.bin)
@@ -463,12 +464,37 @@ CASES = [
 ]
 
 
+def screenshot(run, ingest, screen, out):
+    """The program streaming the real desktop, brought back from the tray,
+    beside a player showing what the ingest receives."""
+    key = "world-dev-abc123"
+    app = App(run, ingest.host, key)
+    player = None
+    try:
+        start_and_see(run, app, ingest, key)
+        run.drive("show")
+        check(wait_for(lambda: run.status().startswith(LIVE), 30), "status: %r" % run.status())
+        player = subprocess.Popen(["ffplay", "-loglevel", "error", "-window_title", "ffplay: rtmp://%s/live/…" %
+                                   ingest.host, "-x", "620", "-y", "388", "-left", str(screen[0] - 640), "-top",
+                                   str(screen[1] - 420), "rtmp://%s/live/%s" % (ingest.host, key)],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(10)
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "%dx%d" % screen, "-i",
+                        os.environ["DISPLAY"], "-frames:v", "1", out], check=True, timeout=60)
+    finally:
+        if player:
+            player.kill()
+            player.wait()
+        app.quit()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--exe", required=True)
     ap.add_argument("--drive", required=True)
     ap.add_argument("--ffmpeg", required=True)
     ap.add_argument("--only", default="")
+    ap.add_argument("--screenshot", default="", help="only save a picture of a stream to this PNG")
     args = ap.parse_args()
 
     r = subprocess.run(["xdpyinfo"], capture_output=True, text=True)
@@ -481,6 +507,9 @@ def main():
     try:
         ingest.start()
         run = Run(args, work)
+        if args.screenshot:
+            screenshot(run, ingest, screen, os.path.abspath(args.screenshot))
+            return 0
         for name, fn in CASES:
             if args.only and args.only not in fn.__name__:
                 continue

@@ -12,6 +12,7 @@
 //   e2e_drive entries ID                a list's entries, one a line
 //   e2e_drive select ID TEXT            chooses the entry that reads TEXT
 //   e2e_drive tray-quit                 the tray menu's last entry, "終了"
+//   e2e_drive show                      a left click on the tray icon
 //   e2e_drive hold TITLE W H            shows a window of that title with a
 //                                       client area of W x H until stdin
 //                                       ends; a line "title NEW" renames it,
@@ -199,6 +200,10 @@ int run(const std::vector<std::string>& a) {
   }
   if (cmd == "window") return 0;
   if (cmd == "snapshot" && a.size() == 2) return snapshot(win, a[1]);
+  if (cmd == "show") {
+    PostMessageW(win, WM_APP + 1, 0, WM_LBUTTONUP);
+    return 0;
+  }
   if (cmd == "tray-quit") {
     PostMessageW(win, WM_APP + 1, 0, WM_RBUTTONUP);
     HWND menu = nullptr;
