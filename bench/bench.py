@@ -384,6 +384,7 @@ def bench_windows(runs):
     import run_e2e as w  # noqa: E402
 
     import tempfile
+    subprocess.run(["wine64", "wineboot", "-i"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
     work = tempfile.mkdtemp(prefix="wrenfield-bench-win-")
     args = argparse.Namespace(exe=WIN_APP, drive=os.environ["WRENFIELD_WIN_DRIVE"],
                               ffmpeg=os.environ["WRENFIELD_WIN_FFMPEG"])
@@ -426,6 +427,7 @@ def bench_windows(runs):
                 poll(lambda: not run.ffmpeg_lines(), 20)
     finally:
         ingest.stop()
+        subprocess.run(["wineserver", "-k"], timeout=60)
     return program, plain, line
 
 

@@ -435,6 +435,10 @@ def case_ingest_restart_and_quit(run, ingest, screen):
     quit_done = False
     try:
         start_and_see(run, app, ingest, key)
+        # Live, not still starting: the start's own last look at FFmpeg
+        # would take an ingest gone at once for a failed start.
+        check(wait_for(lambda: run.status().startswith(LIVE), 30), "status while publishing: %r" % run.status())
+        time.sleep(5)
         ingest.stop()
         time.sleep(2)
         ingest.start()
