@@ -496,6 +496,8 @@ def main():
             ("Wine: start press → ingest accepts publish (program)", ms(program)),
             ("Wine: ffmpeg.exe alone, same line → ingest accepts", ms(plain)),
             ("Wine: program / ffmpeg.exe alone (ratio of medians)", f"{median(program) / median(plain):8.2f}"),
+            ("Wine: program − ffmpeg.exe alone (median difference)",
+             f"{(median(program) - median(plain)) * 1000:8.0f} ms"),
             ("Wine: the line", " ".join(line[:4]) + " …"),
         ]
     wid = max(len(r[0]) for r in rows)

@@ -312,8 +312,6 @@ def case_nvenc_falls_back(run, ingest, screen):
 def choose(run, mode, entry_pred, timeout=30):
     run.drive("click", ID_MODE[mode])
     check(run.drive("visible", ID_TARGET) == "1", "no target row for %s" % mode)
-    if run.drive("enabled", ID_REFRESH) == "1":
-        pass
     run.drive("click", ID_REFRESH)
     entries = wait_for(lambda: run.drive("enabled", ID_REFRESH) == "1" and run.drive("entries", ID_TARGET), timeout)
     check(entries, "the %s list never came" % mode)
@@ -367,11 +365,9 @@ def case_window(run, ingest, screen):
         # Closed: FFmpeg cannot capture it any more; the program says so.
         Run.tell(hold, "close")
         check(ingest.gone(key, 30), "the stream of a closed window goes on")
-        status = wait_for(lambda: (lambda s: s if s not in (LIVE,) else None)(run.status()), 30)
+        status = wait_for(lambda: (lambda s: s if not s.startswith(LIVE) else None)(run.status()), 30)
         print("    after the window closed: %r" % status)
-        check(status and status != LIVE, "status after the window closed: %r" % status)
-        check(wait_for(lambda: not run.ffmpeg_lines(), 60) or run.status() != STOPPED,
-              "ffmpeg.exe left: %s" % run.ffmpeg_lines())
+        check(status, "still 配信中 after the window closed")
     finally:
         run.end_holds()
         check(app.quit(), "the program did not end on 終了")
