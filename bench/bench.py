@@ -23,7 +23,8 @@ import harness as h  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")
 BARE = os.environ.get("WRENFIELD_BARE_WINDOW", "")
-PARTS = ("stream", "restart", "usage", "startup")
+PARTS = ("stream", "restart", "usage", "startup", "windows")
+WIN_APP = os.environ.get("WRENFIELD_WIN_APP", "")
 
 
 def median(xs):
@@ -388,6 +389,63 @@ def bench_startup(runs, idle_seconds):
     return shown, idle, quits
 
 
+def bench_windows(runs):
+    """Under Wine: press → the ingest accepts the publish, for the Windows
+    program with the real ffmpeg.exe beside it, and for that ffmpeg.exe
+    started alone with the line the program ran; the two interleaved. Wine's
+    own times say nothing of Windows: only the ratio is the figure."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests",
+                                    "e2e_win"))
+    import run_e2e as w  # noqa: E402
+
+    import tempfile
+    subprocess.run(["wine64", "wineboot", "-i"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+    work = tempfile.mkdtemp(prefix="wrenfield-bench-win-")
+    args = argparse.Namespace(exe=WIN_APP, drive=os.environ["WRENFIELD_WIN_DRIVE"],
+                              ffmpeg=os.environ["WRENFIELD_WIN_FFMPEG"])
+    program, plain, line = [], [], None
+    ingest = w.Ingest(os.path.join(work, "ingest"))
+    ingest.start()
+    try:
+        run = w.Run(args, work)
+        ffmpeg = os.path.join(run.bin, "ffmpeg.exe")
+        for i in range(runs):
+            key = f"bench-win-{i}"
+            app = w.App(run, ingest.host, key)
+            try:
+                time.sleep(1.0)
+                hand = subprocess.Popen(["wine64", os.path.join(run.bin, "e2e_drive.exe"), "click-on-line",
+                                         str(w.ID_START)], env=run.env, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE)
+                assert hand.stdout.readline().strip() == b"ready"
+                t0 = time.monotonic()
+                hand.stdin.write(b"go\n")
+                hand.stdin.flush()
+                program.append(poll(lambda: ingest.streams().get(key, {}).get("publishing"), 60) - t0)
+                hand.stdin.close()
+                hand.wait(20)
+                if line is None:
+                    running = run.ffmpeg_lines()[0].split()
+                    line = running[1:-1]
+            finally:
+                app.quit()
+            key = f"bench-win-plain-{i}"
+            t0 = time.monotonic()
+            proc = subprocess.Popen(["wine64", ffmpeg, *line, f"rtmp://{ingest.host}/live/{key}"], env=run.env,
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+            try:
+                plain.append(poll(lambda: ingest.streams().get(key, {}).get("publishing"), 60) - t0)
+            finally:
+                proc.terminate()
+                proc.wait(20)
+                poll(lambda: not run.ffmpeg_lines(), 20)
+    finally:
+        ingest.stop()
+        subprocess.run(["wineserver", "-k"], timeout=60)
+    return program, plain, line
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=5)
@@ -402,6 +460,8 @@ def main():
     parts = set(a.only.split(","))
     if not parts <= set(PARTS):
         ap.error(f"unknown part in --only: {', '.join(sorted(parts - set(PARTS)))}")
+    if "windows" in parts and not WIN_APP:
+        ap.error("the windows part needs WRENFIELD_WIN_APP (bench/run sets it)")
     if "startup" in parts and not BARE:
         ap.error("the startup part needs WRENFIELD_BARE_WINDOW (bench/run sets it)")
 
@@ -445,6 +505,16 @@ def main():
             ("idle RSS: bare Qt window", f"{idle['bare'][1]:8.1f} MiB"),
             ("quit, no stream: tray \"終了\" click → process end", ms(quits["tray"])),
             ("quit, no stream: SIGTERM → process end", ms(quits["sigterm"])),
+        ]
+    if "windows" in parts:
+        program, plain, line = bench_windows(a.runs)
+        rows += [
+            ("Wine: start press → ingest accepts publish (program)", ms(program)),
+            ("Wine: ffmpeg.exe alone, same line → ingest accepts", ms(plain)),
+            ("Wine: program / ffmpeg.exe alone (ratio of medians)", f"{median(program) / median(plain):8.2f}"),
+            ("Wine: program − ffmpeg.exe alone (median difference)",
+             f"{(median(program) - median(plain)) * 1000:8.0f} ms"),
+            ("Wine: the line", " ".join(line[:4]) + " …"),
         ]
     wid = max(len(r[0]) for r in rows)
     print()

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ffmpeg/stream_manager.h"
@@ -197,6 +198,9 @@ void MainWindow::createControls(const std::string& initialKey) {
     make(0, L"Button", W(kModes[i]), WS_VISIBLE | BS_RADIOBUTTON | (i == 0 ? WS_GROUP | WS_TABSTOP : 0),
          IdMode0 + i);
   }
+  // A plain radio button reports a click when it gets the focus unchecked,
+  // which would choose again a mode the user has just cleared.
+  for (int i = 0; i < 4; ++i) SendMessageW(item(IdMode0 + i), BM_SETDONTCLICK, TRUE, 0);
   SendMessageW(item(IdMode0), BM_SETCHECK, BST_CHECKED, 0);
   selectedMode_ = 0;
 
@@ -293,9 +297,23 @@ void MainWindow::layout() {
   const int buttonH = lineH + px(12);
   const int radioGlyph = GetSystemMetricsForDpi(SM_CXMENUCHECK, dpi_) + px(6);
 
+  // Where every control stands now, to know whether anything moves.
+  std::vector<std::pair<HWND, RECT>> before;
+  for (HWND c = GetWindow(hwnd_, GW_CHILD); c != nullptr; c = GetWindow(c, GW_HWNDNEXT)) {
+    RECT r{};
+    if (IsWindowVisible(c)) {
+      GetWindowRect(c, &r);
+      MapWindowPoints(nullptr, hwnd_, reinterpret_cast<POINT*>(&r), 2);
+    }
+    before.emplace_back(c, r);
+  }
+
+  // The target row comes and goes in the same move as the rows below it.
+  const UINT rowShow = targetRowShown_ ? SWP_SHOWWINDOW : SWP_HIDEWINDOW;
   HDWP defer = BeginDeferWindowPos(24);
   auto place = [&](int id, int x, int y, int w, int h) {
-    defer = DeferWindowPos(defer, item(id), nullptr, x, y, w, h, SWP_NOZORDER | SWP_NOACTIVATE);
+    const UINT show = (id == IdTarget || id == IdRefresh) ? rowShow : 0;
+    defer = DeferWindowPos(defer, item(id), nullptr, x, y, w, h, SWP_NOZORDER | SWP_NOACTIVATE | show);
   };
   int separator = IdSeparator0;
   int y = margin;
@@ -333,6 +351,9 @@ void MainWindow::layout() {
     place(IdTarget, x0, y, width - refreshW - gap, buttonH + px(200));
     place(IdRefresh, x0 + width - refreshW, y, refreshW, buttonH);
     y += buttonH + gap;
+  } else {
+    place(IdTarget, x0, y, 0, 0);
+    place(IdRefresh, x0, y, 0, 0);
   }
   // 5.
   placeSeparator();
@@ -373,6 +394,21 @@ void MainWindow::layout() {
   ReleaseDC(hwnd_, dc);
   EndDeferWindowPos(defer);
   InvalidateRect(item(IdURL), nullptr, TRUE);
+
+  bool moved = false;
+  for (const auto& [c, was] : before) {
+    RECT now{};
+    if (IsWindowVisible(c)) {
+      GetWindowRect(c, &now);
+      MapWindowPoints(nullptr, hwnd_, reinterpret_cast<POINT*>(&now), 2);
+    }
+    moved = moved || !EqualRect(&now, &was);
+  }
+  // Moved controls leave their old pixels behind on some systems (Wine's
+  // window surfaces among them) until something repaints: repaint all of it,
+  // the background first, then every control where it now stands.
+  if (moved)
+    RedrawWindow(hwnd_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
 }
 
 void MainWindow::ShowFirst(int showCmd) {
@@ -435,11 +471,8 @@ void MainWindow::ShowControls(bool locked, bool refreshBusy) {
 
 void MainWindow::ShowTargetRow(bool visible) {
   targetRowShown_ = visible;
-  ShowWindow(item(IdTarget), visible ? SW_SHOWNA : SW_HIDE);
-  ShowWindow(item(IdRefresh), visible ? SW_SHOWNA : SW_HIDE);
   layout();
   keepFocusUsable();
-  InvalidateRect(hwnd_, nullptr, TRUE);
 }
 
 void MainWindow::ShowTargets(const std::vector<std::string>& entries) {

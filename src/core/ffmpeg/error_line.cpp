@@ -110,20 +110,24 @@ rank classify(std::string_view line) {
                 "error opening output files", "error opening input files", "finishing stream"})) {
     return rankGeneric;
   }
-  if (containsAny(low, {"cannot open connection", "error while opening encoder",
-                        "error initializing output stream", "error writing trailer", "error closing file",
-                        "could not write header", "error opening output file", "error opening input file",
-                        "error muxing a packet", "error submitting a packet to the muxer",
-                        "task finished with error code", "terminating thread with return code",
-                        "error while filtering", "nothing was written into output file", "error number "})) {
+  if (containsAny(
+          low, {"cannot open connection", "error while opening encoder", "error initializing output stream",
+                "error initializing complex filters", "error writing trailer", "error closing file",
+                "could not write header", "error opening output file", "error opening input file",
+                "error muxing a packet", "error submitting a packet to the muxer",
+                "task finished with error code", "terminating thread with return code",
+                "error while filtering", "nothing was written into output file", "error number "})) {
     return rankConsequence;
   }
   // Error texts that say nothing of their own: the line naming the output
   // with one of these follows a line that says what went wrong.
-  for (std::string_view vague : {": input/output error", ": operation not permitted", ": invalid argument",
-                                 ": unknown error", ": invalid data found when processing input",
-                                 ": immediate exit requested", ": generic error in an external library"}) {
+  for (std::string_view vague :
+       {": input/output error", ": i/o error", ": operation not permitted", ": invalid argument",
+        ": unknown error", ": invalid data found when processing input", ": immediate exit requested",
+        ": generic error in an external library"}) {
     if (endsWith(low, vague) || endsWith(low, std::string(vague) + ".")) return rankConsequence;
+    // Older builds print the text alone on the line after the cause.
+    if (low == vague.substr(2)) return rankConsequence;
   }
   if (containsAny(low, {"error",         "fail",          "cannot",          "can't",        "could not",
                         "couldn't",      "unable",        "invalid",         "not found",    "no such",
@@ -303,6 +307,61 @@ void markAddresses(std::string& s) {
   s = std::move(out);
 }
 
+// The ingest's host as FFmpeg's TCP layer names it ("Connection to
+// tcp://host:port failed: …"): an address like the others.
+void markTCPAddresses(std::string& s) {
+  const std::string low = lowered(s);
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at = low.find("tcp://"); at != std::string::npos; at = low.find("tcp://", at + 1)) {
+    if (at < from || (at > 0 && isAlnum(low[at - 1]))) continue;
+    std::size_t end = at + 6;
+    while (end < low.size() && low[end] != ' ' && low[end] != '\'' && low[end] != '"') ++end;
+    while (end > at + 6 && (low[end - 1] == ':' || low[end - 1] == '.' || low[end - 1] == ',')) --end;
+    out.append(s, from, at - from);
+    out += secretMark;
+    from = end;
+  }
+  if (from == 0) return;
+  out.append(s, from, std::string::npos);
+  s = std::move(out);
+}
+
+// FFmpeg built for Windows cannot name the C runtime's network errors and
+// prints "Error number -138 occurred" instead; the words it would print
+// elsewhere. The numbers are those of the Windows C runtime and Winsock.
+std::string namedWindowsErrors(std::string_view line) {
+  static constexpr std::pair<std::string_view, std::string_view> known[] = {
+      {"-106", "Connection aborted"},
+      {"-107", "Connection refused"},
+      {"-108", "Connection reset by peer"},
+      {"-110", "No route to host"},
+      {"-116", "Network is down"},
+      {"-118", "Network is unreachable"},
+      {"-138", "Connection timed out"},
+      {"-10053", "Connection aborted"},
+      {"-10054", "Connection reset by peer"},
+      {"-10060", "Connection timed out"},
+      {"-10061", "Connection refused"},
+      {"-10065", "No route to host"},
+      {"-10050", "Network is down"},
+      {"-10051", "Network is unreachable"}};
+  constexpr std::string_view head = "Error number ";
+  constexpr std::string_view tail = " occurred";
+  const std::size_t at = line.find(head);
+  if (at == std::string_view::npos) return std::string(line);
+  const std::size_t num = at + head.size();
+  const std::size_t end = line.find(tail, num);
+  if (end == std::string_view::npos) return std::string(line);
+  for (const auto& [code, words] : known) {
+    if (line.substr(num, end - num) == code) {
+      return std::string(line.substr(0, at)) + std::string(words) +
+             std::string(line.substr(end + tail.size()));
+    }
+  }
+  return std::string(line);
+}
+
 // A mark that leads the line names what failed ("rtmp://…/KEY: Connection
 // refused"); the reason alone reads better. Elsewhere it becomes "…".
 std::string presented(const std::string& marked) {
@@ -350,7 +409,13 @@ std::string shortened(const std::string& s, std::size_t maxChars) {
 
 }  // namespace
 
-void ErrorLinePicker::Add(std::string_view line) {
+void ErrorLinePicker::Add(std::string_view raw) {
+  std::string named;
+  std::string_view line = raw;
+  if (raw.find("Error number ") != std::string_view::npos) {
+    named = namedWindowsErrors(raw.substr(0, LineSplitter::MaxLine));
+    line = named;
+  }
   const rank r = classify(line);
   if (r == rankNoise) return;
   best_[static_cast<std::size_t>(r)].assign(line.substr(0, LineSplitter::MaxLine));
@@ -378,6 +443,7 @@ std::string ErrorLinePicker::Cause(std::size_t maxChars) const {
     for (const std::string& url : urls) replaceAll(s, url, mark);
     for (const std::string& key : keys) replaceKey(s, key, mark);
     markAddresses(s);
+    markTCPAddresses(s);
     s = shortened(trimmed(presented(s)), maxChars);
     // Cutting and the "…" must not have pieced a secret together again; only
     // removals from here on, so this ends and the length bound still holds.

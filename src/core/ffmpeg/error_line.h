@@ -26,11 +26,13 @@ class ErrorLinePicker {
  public:
   // One line of FFmpeg's error output, without its line ending (as
   // LineSplitter reports it). Any bytes; the view is read during the call only.
+  // A Windows build's "Error number -138 occurred" for a network error is
+  // kept as the words other builds print ("Connection timed out").
   void Add(std::string_view line);
 
   // The chosen line, cleaned for a status message: "[x11grab @ 0x55…] "
   // context prefixes removed; the ingest address (with its key) and any other
-  // rtmp… address cut out wherever they occur, and the key wherever it stands
+  // rtmp… or tcp:// address cut out wherever they occur, and the key wherever it stands
   // as a name of its own (a path segment, a query value, a word; not inside
   // other words, where a short key is just letters), in any letter case (an
   // address that leads the line goes with the ": " after it, one inside the

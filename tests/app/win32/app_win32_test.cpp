@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "driver.h"
 #include "fake_ffmpeg/fake_support.h"
@@ -207,6 +208,94 @@ TEST(AppWin32, ClickingTheSelectedModeClearsItAndTheRowFollowsTheMode) {
   Click(window);  // cleared: no target needed, the row goes
   EXPECT_FALSE(Checked(window));
   EXPECT_FALSE(IsWindowVisible(row));
+}
+
+// Focus alone must not choose a mode: a plain radio button reports a click
+// when it gets the focus while unchecked.
+TEST(AppWin32, AClearedModeStaysClearedWhenItsButtonGetsTheFocusAgain) {
+  App app;
+  HWND win = app.Window();
+  ASSERT_NE(win, nullptr);
+  HWND window = app.Control(winshell::IdMode0 + 2);
+  HWND row = app.Control(winshell::IdTarget);
+  auto noneChecked = [&] {
+    for (int i = 0; i < 4; ++i) {
+      if (Checked(app.Control(winshell::IdMode0 + i))) return false;
+    }
+    return true;
+  };
+
+  Click(window);
+  ASSERT_TRUE(Checked(window));
+  ASSERT_TRUE(WaitFor([&] { return IsWindowEnabled(app.Control(winshell::IdRefresh)) != FALSE; }));
+  Click(window);
+  ASSERT_TRUE(noneChecked());
+  ASSERT_FALSE(IsWindowVisible(row));
+  // The list goes empty again only through a new refresh.
+  SendMessageTimeoutW(row, CB_RESETCONTENT, 0, 0, SMTO_NORMAL, 5000, nullptr);
+
+  // Away to another window and back: the focus returns to the cleared mode.
+  HWND other = CreateWindowExW(0, L"Static", L"other", WS_POPUP | WS_VISIBLE, 0, 0, 50, 50, nullptr, nullptr,
+                               GetModuleHandleW(nullptr), nullptr);
+  ASSERT_NE(other, nullptr);
+  SetForegroundWindow(other);
+  ASSERT_TRUE(WaitFor([&] { return GetForegroundWindow() == other; }, 5s));
+  SetForegroundWindow(win);
+  ASSERT_TRUE(WaitFor([&] { return GetForegroundWindow() == win; }, 5s));
+  DestroyWindow(other);
+  EXPECT_TRUE(WaitFor([&] { return Focus(win) == window; }, 5s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(noneChecked());
+  EXPECT_FALSE(IsWindowVisible(row));
+  EXPECT_EQ(ComboEntries(row).size(), 0u);
+
+  // Tab round to the group: it enters at the first mode, unchecked.
+  for (int i = 0; i < 8 && Focus(win) != app.Control(winshell::IdMode0); ++i) {
+    Press(Focus(win), VK_TAB);
+    WaitFor([&] { return Focus(win) != nullptr; }, 1s);
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(Focus(win), app.Control(winshell::IdMode0));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(noneChecked());
+  EXPECT_FALSE(IsWindowVisible(row));
+
+  // A real click still chooses.
+  Click(window);
+  EXPECT_TRUE(Checked(window));
+  EXPECT_TRUE(IsWindowVisible(row));
+}
+
+// Showing and hiding the target row moves the rows below it; what is on the
+// screen then must be what a full repaint draws, with nothing left behind.
+TEST(AppWin32, TheTargetRowComingAndGoingLeavesNoStalePaint) {
+  App app(R"({"stream_key": "drv-key-1"})");
+  HWND win = app.Window();
+  ASSERT_NE(win, nullptr);
+  SetForegroundWindow(win);
+  ASSERT_TRUE(WaitFor([&] { return GetForegroundWindow() == win; }, 5s));
+  // The caret blinks; the focus goes to a button.
+  HWND window = app.Control(winshell::IdMode0 + 2);
+  HWND monitor = app.Control(winshell::IdMode0 + 1);
+  RepaintAll(win);
+
+  struct Step {
+    HWND click;
+    bool rowShown;
+  };
+  const Step steps[] = {
+      {window, true}, {window, false}, {monitor, true}, {app.Control(winshell::IdMode0), false}};
+  for (const auto& step : steps) {
+    Click(step.click);
+    ASSERT_TRUE(WaitFor(
+        [&] { return (IsWindowVisible(app.Control(winshell::IdTarget)) != FALSE) == step.rowShown; }));
+    WaitFor([&] { return IsWindowEnabled(app.Control(winshell::IdRefresh)) != FALSE || !step.rowShown; });
+    std::this_thread::sleep_for(700ms);
+    const auto seen = ScreenPixels(win);
+    RepaintAll(win);
+    const auto fresh = ScreenPixels(win);
+    EXPECT_EQ(DifferentPixels(seen, fresh), 0u) << "row shown: " << step.rowShown;
+  }
 }
 
 TEST(AppWin32, CopyPutsTheViewerAddressOnTheClipboardForTwoSeconds) {

@@ -72,6 +72,15 @@ void Type(HWND control, const std::string& text);
 // A key press posted to a control (down and up).
 void Press(HWND control, UINT vk);
 
+// The window's client area as it stands on the screen (not as the window
+// would paint it now), one 0x00RRGGBB value per pixel, row by row.
+std::vector<std::uint32_t> ScreenPixels(HWND window);
+// Has the window and all its children painted afresh, from their current
+// state, and waits until that is done.
+void RepaintAll(HWND window);
+// How many pixels of two equal-sized pictures differ.
+std::size_t DifferentPixels(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b);
+
 // The clipboard's text, or nullopt when it holds none.
 std::optional<std::string> ClipboardText();
 void SetClipboardText(const std::string& text);

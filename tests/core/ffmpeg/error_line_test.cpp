@@ -107,6 +107,33 @@ std::vector<CapturedRun> realRuns() {
             "[rtmp @ 0x555b43b03a00] Cannot open connection tcp://no-such-host.invalid:1935?tcp_nodelay=0\n"
             "rtmp://no-such-host.invalid/live/sk_live_AbC123xyz: Input/output error\n"}),
        "Failed to resolve hostname no-such-host.invalid: Name or se…"},
+      // FFmpeg 4.1 built for Windows (run under Wine): CRLF line ends, and
+      // network errors by number only.
+      {"closed port, Windows build", "rtmp://127.0.0.1:1999/live/" + k,
+       concat({"Input #0, gdigrab, from 'desktop':\r\n",
+               "  Duration: N/A, start: 1797437335.923658, bitrate: 663556 kb/s\r\n",
+               "[tcp @ 0000000000cb9900] Connection to tcp://127.0.0.1:1999 failed: Error number -138 "
+               "occurred\r\n",
+               "[rtmp @ 0000000000cb9400] Cannot open connection tcp://127.0.0.1:1999\r\n",
+               "rtmp://127.0.0.1:1999/live/sk_live_AbC123xyz: Unknown error\r\n"}),
+       "Connection to … failed: Connection timed out"},
+      {"no NVENC, Windows build", "rtmp://127.0.0.1:1999/live/" + k,
+       concat({"Stream mapping:\r\n", "  Stream #0:0 -> #0:0 (bmp (native) -> h264 (h264_nvenc))\r\n",
+               "Press [q] to stop, [?] for help\r\n",
+               "[h264_nvenc @ 0000000000cb7500] Cannot load nvcuda.dll\r\n",
+               "Error initializing output stream 0:0 -- Error while opening encoder for output stream #0:0 - "
+               "maybe "
+               "incorrect parameters such as bit_rate, rate, width or height\r\n",
+               "Conversion failed!\r\n"}),
+       "Cannot load nvcuda.dll"},
+      {"window not found, Windows build", "rtmp://127.0.0.1:1999/live/" + k,
+       concat({"[gdigrab @ 0000000000cb3e80] Can't find window '配信テスト窓', aborting.\r\n",
+               "title=配信テスト窓: I/O error\r\n"}),
+       "Can't find window '配信テスト窓', aborting."},
+      {"no ddagrab, Windows build", "rtmp://127.0.0.1:1999/live/" + k,
+       concat({"[AVFilterGraph @ 0000000000cb32c0] No such filter: 'ddagrab'\r\n",
+               "Error initializing complex filters.\r\n", "Invalid argument\r\n"}),
+       "No such filter: 'ddagrab'"},
       {"ingest has no such application", "rtmp://127.0.0.1:19351/nosuchapp/" + k,
        concat(
            {banner, lavfiInput, "rtmp://127.0.0.1:19351/nosuchapp/sk_live_AbC123xyz: Input/output error\n"}),

@@ -1,0 +1,538 @@
+#!/usr/bin/env python3
+"""The Windows program end to end under Wine, against a real FFmpeg for
+Windows and a local nginx-rtmp ingest.
+
+Runs inside a private X server with a tray (scripts/with-display --tray) and
+a Wine prefix of its own (WINEPREFIX). The CI-built wrenfield-share.exe and
+the real ffmpeg.exe are copied into one temporary folder; e2e_drive.exe clicks
+and reads the window. Every case is checked where a viewer would see it: the
+ingest's statistics page and ffprobe on the published stream.
+
+  run_e2e.py --exe wrenfield-share.exe --drive e2e_drive.exe --ffmpeg ffmpeg.exe
+
+Prints one line per case and closes with "N passed, M failed".
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+import urllib.request
+import xml.etree.ElementTree as ET
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+# Control ids of the main window (src/app/win32/main_window.h).
+ID_KEY, ID_NVENC = 101, 102
+ID_MODE = {"desktop": 110, "monitor": 111, "window": 112, "camera": 113}
+ID_TARGET, ID_REFRESH = 120, 121
+ID_STATUS = 141
+ID_START, ID_STOP = 150, 151
+
+LIVE = "配信中"
+STOPPED = "停止中"
+
+
+class Failed(Exception):
+    pass
+
+
+def check(ok, what):
+    if not ok:
+        raise Failed(what)
+
+
+def wait_for(fn, timeout, step=0.25):
+    """fn's first true value within timeout seconds, else None."""
+    end = time.monotonic() + timeout
+    while True:
+        value = fn()
+        if value:
+            return value
+        if time.monotonic() >= end:
+            return None
+        time.sleep(step)
+
+
+def free_port():
+    # Two free neighbours: the ingest and its statistics page.
+    for _ in range(50):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if port < 65000:
+            with socket.socket() as s2:
+                try:
+                    s2.bind(("127.0.0.1", port + 1))
+                    return port
+                except OSError:
+                    continue
+    raise RuntimeError("no free port")
+
+
+class Ingest:
+    def __init__(self, folder):
+        self.folder = folder
+        self.port = free_port()
+        self.env = dict(os.environ, WRENFIELD_INGEST_PORT=str(self.port))
+
+    @property
+    def host(self):
+        return "127.0.0.1:%d" % self.port
+
+    def start(self):
+        subprocess.run([os.path.join(ROOT, "scripts", "ingest"), "start", self.folder], env=self.env,
+                       check=True, stdout=subprocess.DEVNULL, timeout=30)
+
+    def stop(self):
+        subprocess.run([os.path.join(ROOT, "scripts", "ingest"), "stop", self.folder], env=self.env,
+                       stdout=subprocess.DEVNULL, timeout=30)
+
+    def streams(self):
+        """{name: {"publishing": bool, "width": int, "height": int, "codec": str}} from /stat."""
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:%d/stat" % (self.port + 1), timeout=5) as r:
+                root = ET.fromstring(r.read())
+        except (OSError, ET.ParseError):
+            return {}
+        out = {}
+        for app in root.iter("application"):
+            if app.findtext("name") != "live":
+                continue
+            for stream in app.iter("stream"):
+                video = stream.find("meta/video")
+                info = {"publishing": stream.find("publishing") is not None}
+                if video is not None:
+                    info["width"] = int(video.findtext("width") or 0)
+                    info["height"] = int(video.findtext("height") or 0)
+                    info["codec"] = video.findtext("codec") or ""
+                out[stream.findtext("name")] = info
+        return out
+
+    def publishing(self, key, timeout):
+        return wait_for(lambda: self.streams().get(key, {}).get("publishing"), timeout)
+
+    def gone(self, key, timeout):
+        return wait_for(lambda: key not in self.streams(), timeout)
+
+    def probe(self, key):
+        """(codec, width, height) of the published video, as a player sees it."""
+        r = subprocess.run(["ffprobe", "-v", "error", "-rw_timeout", "15000000", "-select_streams", "v:0",
+                            "-show_entries", "stream=codec_name,width,height", "-of", "json",
+                            "rtmp://%s/live/%s" % (self.host, key)], capture_output=True, text=True, timeout=40)
+        streams = json.loads(r.stdout or "{}").get("streams") or [{}]
+        s = streams[0]
+        return s.get("codec_name"), s.get("width"), s.get("height")
+
+
+class Run:
+    """One Wine prefix, one folder with the program, FFmpeg and the hand."""
+
+    def __init__(self, args, work):
+        self.seen = []  # the status texts read so far, for failure reports
+        self.work = work
+        self.bin = os.path.join(work, "bin")
+        os.makedirs(self.bin)
+        for src, name in ((args.exe, "wrenfield-share.exe"), (args.ffmpeg, "ffmpeg.exe"),
+                          (args.drive, "e2e_drive.exe")):
+            shutil.copy(src, os.path.join(self.bin, name))
+        self.env = dict(os.environ)
+        appdata = self.wine_out(["cmd", "/c", "echo %APPDATA%"])[1].strip()
+        check(re.match(r"^[Cc]:\\", appdata), "APPDATA under Wine: %r" % appdata)
+        prefix = os.environ.get("WINEPREFIX") or os.path.expanduser("~/.wine")
+        self.config_dir = os.path.join(prefix, "drive_c", *appdata[3:].split("\\"), "WrenfieldShare")
+        self.holds = []
+
+    def wine_out(self, argv, timeout=60):
+        """(exit code, stdout) of a Windows program. Its output goes to a file:
+        Wine's services, started by the first program, would hold a pipe open."""
+        with tempfile.TemporaryFile() as out:
+            p = subprocess.Popen(["wine64"] + argv, env=self.env, stdout=out, stderr=subprocess.DEVNULL,
+                                 stdin=subprocess.DEVNULL)
+            try:
+                rc = p.wait(timeout)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+                raise Failed("%s took over %ds" % (" ".join(argv), timeout))
+            out.seek(0)
+            return rc, out.read().decode("utf-8", "replace").replace("\r", "")
+
+    def drive(self, *argv, timeout=60):
+        rc, out = self.wine_out([os.path.join(self.bin, "e2e_drive.exe")] + [str(a) for a in argv], timeout)
+        if rc != 0:
+            raise Failed("e2e_drive %s: exit %d %s" % (" ".join(map(str, argv)), rc, out.strip()))
+        return out.rstrip("\n")
+
+    def status(self):
+        s = self.drive("text", ID_STATUS)
+        if not self.seen or self.seen[-1] != s:
+            self.seen.append(s)
+        return s
+
+    def ffmpeg_lines(self):
+        """The command lines of the ffmpeg.exe processes Wine runs now."""
+        r = subprocess.run(["ps", "-eo", "args"], capture_output=True, text=True)
+        return [l for l in r.stdout.splitlines() if re.match(r"^\S*ffmpeg\.exe(\s|$)", l, re.I)]
+
+    def hold(self, title, w, h):
+        p = subprocess.Popen(["wine64", os.path.join(self.bin, "e2e_drive.exe"), "hold", title, str(w), str(h)],
+                             env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        line = p.stdout.readline().decode("utf-8", "replace").strip()
+        check(line.startswith("shown "), "the window to capture did not show: %r" % line)
+        self.holds.append(p)
+        return p
+
+    @staticmethod
+    def tell(p, line):
+        p.stdin.write((line + "\n").encode())
+        p.stdin.flush()
+        return p.stdout.readline().decode("utf-8", "replace").strip()
+
+    def end_holds(self):
+        for p in self.holds:
+            try:
+                p.stdin.close()
+                p.wait(10)
+            except Exception:
+                p.kill()
+        self.holds = []
+
+
+class App:
+    """wrenfield-share.exe started as a user starts it, with a saved key."""
+
+    def __init__(self, run, host, key):
+        self.run = run
+        os.makedirs(run.config_dir, exist_ok=True)
+        with open(os.path.join(run.config_dir, "config.json"), "w") as f:
+            json.dump({"stream_key": key}, f)
+        self.cwd = tempfile.mkdtemp(dir=run.work)
+        env = dict(run.env, WRENFIELD_HOST=host)
+        self.proc = subprocess.Popen(["wine64", os.path.join(run.bin, "wrenfield-share.exe")], cwd=self.cwd,
+                                     env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        run.drive("window")
+
+    def log(self):
+        try:
+            with open(os.path.join(self.cwd, "ffmpeg_error.log"), "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+    def quit(self):
+        """The tray menu's 終了; True when the program ended within 20 s."""
+        if self.proc.poll() is None:
+            try:
+                self.run.drive("tray-quit")
+            except Failed:
+                pass
+        try:
+            self.proc.wait(20)
+            return True
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(10)
+            return False
+
+
+# ---- the cases ---------------------------------------------------------------
+
+
+def start_and_see(run, app, ingest, key, timeout=60):
+    run.drive("click", ID_START)
+    check(ingest.publishing(key, timeout), "the ingest never saw %s publish; status %r; log %r" %
+          (key, run.status(), app.log()[-400:]))
+
+
+def stop_and_see(run, ingest, key):
+    run.drive("click", ID_STOP)
+    check(ingest.gone(key, 20), "the ingest still has %s after stop" % key)
+    check(wait_for(lambda: not run.ffmpeg_lines(), 20), "ffmpeg.exe still runs after stop: %s" % run.ffmpeg_lines())
+    check(wait_for(lambda: run.status() == STOPPED, 10), "status after stop: %r" % run.status())
+
+
+def case_desktop(run, ingest, screen):
+    key = "e2e-desktop"
+    app = App(run, ingest.host, key)
+    try:
+        # The preferred line fails on this FFmpeg at once; watch every line
+        # Wine runs until the fallback publishes.
+        seen = []
+        done = threading.Event()
+
+        def watch():
+            while not done.is_set():
+                for l in run.ffmpeg_lines():
+                    kind = "ddagrab" if "ddagrab" in l else "gdigrab" if "gdigrab" in l else l
+                    if kind not in seen:
+                        seen.append(kind)
+                time.sleep(0.02)
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        try:
+            run.drive("click", ID_START)
+            check(ingest.publishing(key, 60), "desktop never published; status %r; log %r" %
+                  (run.status(), app.log()[-400:]))
+        finally:
+            done.set()
+            watcher.join()
+        check(seen == ["ddagrab", "gdigrab"], "the lines FFmpeg ran: %s" % seen)
+        check(wait_for(lambda: run.status().startswith(LIVE), 20), "status while publishing: %r" % run.status())
+        check(ingest.probe(key) == ("h264",) + screen, "desktop frame: %s, screen %s" % (ingest.probe(key), screen))
+        stop_and_see(run, ingest, key)
+    finally:
+        check(app.quit(), "the program did not end on 終了")
+
+
+def case_nvenc_falls_back(run, ingest, screen):
+    key = "e2e-gpu"
+    app = App(run, ingest.host, key)
+    try:
+        run.drive("click", ID_NVENC)
+        check(run.drive("checked", ID_NVENC) == "1", "GPU box not checked")
+        start_and_see(run, app, ingest, key)
+        codec = ingest.probe(key)
+        check(codec == ("h264",) + screen, "with the GPU box: %s" % (codec,))
+        check("libx264" in " ".join(run.ffmpeg_lines()), "not libx264: %s" % run.ffmpeg_lines())
+        stop_and_see(run, ingest, key)
+    finally:
+        check(app.quit(), "the program did not end on 終了")
+
+
+def choose(run, mode, entry_pred, timeout=30):
+    run.drive("click", ID_MODE[mode])
+    check(run.drive("visible", ID_TARGET) == "1", "no target row for %s" % mode)
+    run.drive("click", ID_REFRESH)
+    entries = wait_for(lambda: run.drive("enabled", ID_REFRESH) == "1" and run.drive("entries", ID_TARGET), timeout)
+    check(entries, "the %s list never came" % mode)
+    entries = entries.split("\n")
+    for e in entries:
+        if entry_pred(e):
+            run.drive("select", ID_TARGET, e)
+            return e, entries
+    return None, entries
+
+
+def case_window_japanese_title(run, ingest, screen):
+    key = "e2e-window-ja"
+    title = "配信テスト窓"
+    run.hold(title, 320, 240)
+    app = App(run, ingest.host, key)
+    try:
+        chosen, entries = choose(run, "window", lambda e: e == title)
+        check(chosen, "%r not in the window list %s" % (title, entries))
+        run.drive("click", ID_START)
+        # FFmpeg 4.1's gdigrab looks the title up in the ANSI code page.
+        status = failure_status(run, 180)
+        print("    Japanese title: %r" % status)
+        check(status and "Can't find window" in status, "failure for a title FFmpeg cannot find: %r" % status)
+        check(key not in (status or ""), "the key in the failure")
+        check(not ingest.streams().get(key), "the ingest has a stream that failed")
+    finally:
+        run.end_holds()
+        check(app.quit(), "the program did not end on 終了")
+        check(wait_for(lambda: not run.ffmpeg_lines(), 20), "ffmpeg.exe left: %s" % run.ffmpeg_lines())
+
+
+def case_window(run, ingest, screen):
+    key = "e2e-window"
+    title = "Wrenfield E2E target"
+    hold = run.hold(title, 401, 301)
+    app = App(run, ingest.host, key)
+    try:
+        chosen, entries = choose(run, "window", lambda e: e == title)
+        check(chosen, "%r not in the window list %s" % (title, entries))
+        start_and_see(run, app, ingest, key)
+        codec, w, h = ingest.probe(key)
+        # gdigrab takes the whole window, frame included; odd sizes are padded to even.
+        check(codec == "h264" and w % 2 == 0 and h % 2 == 0 and w >= 402 and h >= 302,
+              "window frame: %s" % ((codec, w, h),))
+        print("    window frame %dx%d" % (w, h))
+        # A new title: FFmpeg keeps the window it found; the stream goes on.
+        Run.tell(hold, "title renamed target")
+        time.sleep(3)
+        check(ingest.streams().get(key, {}).get("publishing"), "stream ended on a title change")
+        # Closed: FFmpeg cannot capture it any more; the program says so.
+        Run.tell(hold, "close")
+        check(ingest.gone(key, 30), "the stream of a closed window goes on")
+        status = wait_for(lambda: (lambda s: s if not s.startswith(LIVE) else None)(run.status()), 30)
+        print("    after the window closed: %r" % status)
+        check(status, "still 配信中 after the window closed")
+    finally:
+        run.end_holds()
+        check(app.quit(), "the program did not end on 終了")
+        check(wait_for(lambda: not run.ffmpeg_lines(), 20), "ffmpeg.exe left: %s" % run.ffmpeg_lines())
+
+
+def case_monitor(run, ingest, screen):
+    key = "e2e-monitor"
+    app = App(run, ingest.host, key)
+    try:
+        chosen, entries = choose(run, "monitor", lambda e: not e.startswith("（"))
+        check(chosen, "no monitor listed: %s" % entries)
+        print("    monitors: %s" % entries)
+        start_and_see(run, app, ingest, key)
+        check(ingest.probe(key) == ("h264",) + screen, "monitor frame: %s" % (ingest.probe(key),))
+        stop_and_see(run, ingest, key)
+    finally:
+        check(app.quit(), "the program did not end on 終了")
+
+
+def case_camera(run, ingest, screen):
+    app = App(run, ingest.host, "e2e-camera")
+    try:
+        _, entries = choose(run, "camera", lambda e: False)
+        check(entries == ["（カメラが見つかりません）"], "camera list without a camera: %s" % entries)
+        run.drive("click", ID_START)
+        check(wait_for(lambda: run.status() == "⚠ キャプチャするカメラを選択してください", 5),
+              "start without a camera: %r" % run.status())
+    finally:
+        check(app.quit(), "the program did not end on 終了")
+
+
+def failure_status(run, timeout):
+    """The first warning the status shows: a failed start says so at once, a
+    stream taken for live says so when its recovery gives up."""
+    return wait_for(lambda: (lambda s: s if s.startswith("⚠ 起動失敗") or s.startswith("⚠ 再接続できませんでした")
+                             else None)(run.status()), timeout, 0.1)
+
+
+def case_refused(run, ingest, screen):
+    key = "e2e-refused-key"
+    closed = "127.0.0.1:%d" % free_port()
+    app = App(run, closed, key)
+    try:
+        run.drive("click", ID_START)
+        status = failure_status(run, 180)
+        print("    refused: %r" % status)
+        check(status, "no failure shown for a refused ingest")
+        check("Connection" in status, "the failure names no connection cause: %r" % status)
+        check(key not in status and closed not in status and "127.0.0.1" not in status,
+              "the failure shows the key or the address: %r" % status)
+        check(re.search(r"\(.+\)", status), "the failure names no cause: %r" % status)
+        check(wait_for(lambda: not run.ffmpeg_lines(), 20), "ffmpeg.exe left: %s" % run.ffmpeg_lines())
+    finally:
+        check(app.quit(), "the program did not end on 終了")
+
+
+def case_ingest_restart_and_quit(run, ingest, screen):
+    key = "e2e-restart"
+    app = App(run, ingest.host, key)
+    quit_done = False
+    try:
+        start_and_see(run, app, ingest, key)
+        # Live, not still starting: the start's own last look at FFmpeg
+        # would take an ingest gone at once for a failed start.
+        check(wait_for(lambda: run.status().startswith(LIVE), 30), "status while publishing: %r" % run.status())
+        time.sleep(5)
+        ingest.stop()
+        time.sleep(2)
+        ingest.start()
+        back = wait_for(lambda: run.status() and ingest.streams().get(key, {}).get("publishing"), 120, 1)
+        check(back, "not back after the ingest restarted; log %r" % app.log()[-300:])
+        check(wait_for(lambda: run.status().startswith(LIVE), 30), "status once back: %r" % run.status())
+        check(ingest.probe(key)[0] == "h264", "no video once back")
+        # 終了 while live: FFmpeg goes with the program, the ingest sees it go.
+        quit_done = True
+        check(app.quit(), "the program did not end on 終了")
+        check(wait_for(lambda: not run.ffmpeg_lines(), 20), "ffmpeg.exe left after 終了: %s" % run.ffmpeg_lines())
+        check(ingest.gone(key, 20), "the ingest still has the publisher after 終了")
+    finally:
+        if not quit_done:
+            app.quit()
+
+
+CASES = [
+    ("whole desktop: ddagrab fails, gdigrab publishes the screen", case_desktop),
+    ("GPU box without NVENC: libx264 takes over", case_nvenc_falls_back),
+    ("a window from the list, odd size; renamed; closed", case_window),
+    ("a window with a Japanese title: FFmpeg 4.1 cannot find it, said", case_window_japanese_title),
+    ("a monitor from the list", case_monitor),
+    ("camera mode without a camera", case_camera),
+    ("a refused ingest: the cause without key or address", case_refused),
+    ("the ingest restarts under a live stream; 終了 ends FFmpeg", case_ingest_restart_and_quit),
+]
+
+
+def screenshot(run, ingest, screen, out):
+    """The program streaming the real desktop, brought back from the tray,
+    beside a player showing what the ingest receives."""
+    key = "world-dev-abc123"
+    app = App(run, ingest.host, key)
+    player = None
+    try:
+        start_and_see(run, app, ingest, key)
+        run.drive("show")
+        check(wait_for(lambda: run.status().startswith(LIVE), 30), "status: %r" % run.status())
+        player = subprocess.Popen(["ffplay", "-loglevel", "error", "-window_title", "ffplay: rtmp://%s/live/…" %
+                                   ingest.host, "-x", "620", "-y", "388", "-left", str(screen[0] - 640), "-top",
+                                   str(screen[1] - 420), "rtmp://%s/live/%s" % (ingest.host, key)],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(10)
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "%dx%d" % screen, "-i",
+                        os.environ["DISPLAY"], "-frames:v", "1", out], check=True, timeout=60)
+    finally:
+        if player:
+            player.kill()
+            player.wait()
+        app.quit()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--exe", required=True)
+    ap.add_argument("--drive", required=True)
+    ap.add_argument("--ffmpeg", required=True)
+    ap.add_argument("--only", default="")
+    ap.add_argument("--screenshot", default="", help="only save a picture of a stream to this PNG")
+    args = ap.parse_args()
+
+    r = subprocess.run(["xdpyinfo"], capture_output=True, text=True)
+    m = re.search(r"dimensions:\s+(\d+)x(\d+) pixels", r.stdout)
+    screen = (int(m.group(1)), int(m.group(2)))
+
+    work = tempfile.mkdtemp(prefix="wrenfield-e2e-win-")
+    ingest = Ingest(os.path.join(work, "ingest"))
+    passed = failed = 0
+    try:
+        ingest.start()
+        run = Run(args, work)
+        if args.screenshot:
+            screenshot(run, ingest, screen, os.path.abspath(args.screenshot))
+            return 0
+        for name, fn in CASES:
+            if args.only and args.only not in fn.__name__:
+                continue
+            start = time.monotonic()
+            run.seen = []
+            try:
+                fn(run, ingest, screen)
+                passed += 1
+                print("ok     %-70s %5.1fs" % (name, time.monotonic() - start), flush=True)
+            except Exception as e:
+                failed += 1
+                print("FAILED %-70s %5.1fs\n    %s\n    statuses seen: %s" %
+                      (name, time.monotonic() - start, e, run.seen[-8:]), flush=True)
+                if not isinstance(e, Failed):
+                    traceback.print_exc()
+            finally:
+                run.end_holds()
+    finally:
+        ingest.stop()
+        shutil.rmtree(work, ignore_errors=True)
+    print("%d passed, %d failed" % (passed, failed))
+    return 1 if failed or not passed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
