@@ -378,8 +378,11 @@ TEST(ErrorLinePicker, AShortKeyIsCutOnlyWhereItStandsAsTheKey) {
   const std::string url = "rtmp://live.wrenfield.example/live/e";
   const SecretCase cases[] = {
       {"inside words and the host name",
+       "[tcp @ 0x1] Failed to resolve hostname live.wrenfield.example: Name or service not known",
+       "Failed to resolve hostname live.wrenfield.example: Name or service not known"},
+      {"a TCP address goes whole, not letter by letter",
        "[tcp @ 0x1] Connection to tcp://live.wrenfield.example:1935?tcp_nodelay=0 failed: Connection refused",
-       "Connection to tcp://live.wrenfield.example:1935?tcp_nodelay=0 failed: Connection refused"},
+       "Connection to … failed: Connection refused"},
       {"the address", url + ": Connection refused", "Connection refused"},
       {"the address in other letter case, inside",
        "Error writing trailer of RTMP://LIVE.WRENFIELD.EXAMPLE/LIVE/E: Broken pipe",
