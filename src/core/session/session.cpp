@@ -4,9 +4,11 @@
 #include <atomic>
 #include <list>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <utility>
 
+#include "session/unattended.h"
 #include "wrenfield/wrenfield.h"
 
 namespace session {
@@ -19,6 +21,8 @@ enum class Phase {
   Idle,      // nothing meant to run
   Starting,  // the user's start task is in Start
   Live,      // started; periodic restart armed; recovered when it drops
+  Waiting,   // meant to be live, not running: the next attempt is timed
+  Retrying,  // meant to be live: an unattended attempt is in Start
 };
 
 // Lets background tasks reach the loop while the session exists; afterwards
@@ -203,6 +207,7 @@ struct Session::Impl {
     dropNotified = false;
     if (healthTimer) loop.Cancel(*healthTimer);
     healthTimer.reset();
+    endUnattended();
     view.ShowTooltip(AppName);
   }
 
@@ -283,7 +288,7 @@ struct Session::Impl {
 
   // The stream died on its own while meant to be live.
   void onDropped() {
-    if (phase == Phase::Starting) {
+    if (phase == Phase::Starting || phase == Phase::Retrying) {
       diedWhileStarting = true;  // the start task recovers once it is armed
       return;
     }
@@ -312,6 +317,10 @@ struct Session::Impl {
   void onGaveUp(std::uint64_t forEpoch, const std::string& err, const std::string& cause) {
     if (forEpoch != epoch.load() || phase != Phase::Live) return;
     const std::string why = err.empty() ? dropCause : err;
+    if (deps.keepTrying) {
+      keepTrying(WithCause(why, cause));
+      return;
+    }
     endEpoch();
     deps.reconnectMgr->Stop();
     (void)deps.streamMgr->Stop();  // idle already after the failed attempt; makes sure
@@ -324,6 +333,7 @@ struct Session::Impl {
   }
 
   void onStateChange(const ffmpeg::StateChange& c) {
+    if (holdWaitingStatus(c.State)) return;
     if (phase == Phase::Live && c.State == ffmpeg::StateStopped && c.Err) {
       // A restart's or recovery's failed attempt: the recovery goes on and
       // decides, through its give-up, when the stream is lost.
@@ -393,6 +403,127 @@ struct Session::Impl {
         showControls();
       });
     }).detach();
+  }
+
+  // --- unattended: resumed streams and keeping on trying -------------------
+
+  std::optional<autostart::Choice> resumeChoice;  // resolved again at each attempt until live once
+  std::string resumeKey;
+  std::optional<Loop::TimerId> retryTimer;
+  int waits = 0;              // waits in a row of this incident
+  bool waitNotified = false;  // the waiting of this incident was notified
+  std::string waitText;       // the waiting status shown
+  std::minstd_rand jitterRng{std::random_device{}()};
+
+  void endUnattended() {
+    if (retryTimer) loop.Cancel(*retryTimer);
+    retryTimer.reset();
+    resumeChoice.reset();
+    resumeKey.clear();
+    waits = 0;
+    waitNotified = false;
+    waitText.clear();
+  }
+
+  // The quick recovery gave up on a stream that was live: wait, then try again.
+  void keepTrying(const std::string& why) {
+    deps.reconnectMgr->Stop();
+    (void)deps.streamMgr->Stop();  // idle already after the failed attempt; makes sure
+    if (healthTimer) loop.Cancel(*healthTimer);
+    healthTimer.reset();
+    if (!waitNotified) notifyIfHidden(MsgWaitingToReconnect);
+    waitNotified = true;
+    waitToRetry(why);
+  }
+
+  void waitToRetry(const std::string& why) {
+    phase = Phase::Waiting;
+    auto wait = deps.retryWait;
+    if (resumeChoice) {
+      // A resume at login: the network or the window is often only moments away.
+      const std::chrono::milliseconds quick = std::chrono::milliseconds(2000) * (1 << std::min(waits, 5));
+      wait = std::min(wait, quick);
+    }
+    ++waits;
+    if (deps.retryJitter.count() > 0) {
+      wait += std::chrono::milliseconds(
+          std::uniform_int_distribution<std::int64_t>(0, deps.retryJitter.count())(jitterRng));
+    }
+    wait = std::max(wait, std::chrono::milliseconds(1));
+    retryTimer = loop.After(wait, [this] {
+      retryTimer.reset();
+      if (phase == Phase::Waiting) tryAgain();
+    });
+    endTemp();
+    waitText = WaitingStatusText(deps.wallClock() + wait);
+    view.ShowStatus(waitText, ColorReconnecting);
+    view.ShowTooltip(std::string(AppName) + "\n" + waitText + "\n" + why);
+  }
+
+  // A failed attempt's stopped report must not turn the orange line grey.
+  bool holdWaitingStatus(ffmpeg::State s) {
+    if ((phase != Phase::Waiting && phase != Phase::Retrying) || s != ffmpeg::StateStopped) return false;
+    currentState = s;
+    if (!waitText.empty()) view.ShowStatus(waitText, ColorReconnecting);
+    return true;
+  }
+
+  // One unattended attempt: the recorded target found again (a resume), then
+  // a start; its result comes back to onRetryResult.
+  void tryAgain() {
+    phase = Phase::Retrying;
+    const std::uint64_t e = epoch.load();
+    std::optional<autostart::Choice> choice = resumeChoice;
+    startTasks.run([this, e, choice, key = resumeKey, cfg = streamCfg, targets = deps.targets,
+                    sm = deps.streamMgr, t = token, g = gate]() mutable {
+      platform::MaybeError err;
+      std::string cause;
+      if (choice) {
+        auto found = ResolveChoice(*choice, targets);
+        if (auto* why = std::get_if<std::string>(&found)) {
+          err = platform::Error(*why);
+        } else {
+          cfg = MakeStreamConfig(key, std::get<capture::Target>(found), choice->nvenc);
+        }
+      }
+      if (!err && !(t && t->load())) {
+        err = sm->Start(cfg, wrenfield::RTMPURL(cfg.StreamKey), t);
+        if (err) cause = sm->LastFailureCause();
+      }
+      g->post([this, e, cfg, err = std::move(err), cause = std::move(cause)] {
+        onRetryResult(e, cfg, err, cause);
+      });
+    });
+  }
+
+  void onRetryResult(std::uint64_t forEpoch, const ffmpeg::StreamConfig& started,
+                     const platform::MaybeError& err, const std::string& cause) {
+    if (forEpoch != epoch.load() || phase != Phase::Retrying) return;
+    if (err) {
+      diedWhileStarting = false;
+      waitToRetry(WithCause(err->message(), cause));
+      return;
+    }
+    const bool resumed = resumeChoice.has_value();
+    const bool wasWaiting = waitNotified;
+    streamCfg = started;
+    resumeChoice.reset();
+    resumeKey.clear();
+    waits = 0;
+    waitNotified = false;
+    waitText.clear();
+    dropNotified = false;
+    phase = Phase::Live;
+    liveSince = loop.Now();
+    armRestart();
+    scheduleHealth();
+    if (resumed) {
+      notifyIfHidden(MsgResumed);
+    } else if (wasWaiting) {
+      notifyIfHidden(MsgStreamBack);
+    }
+    if (currentState == ffmpeg::StateStreaming) showState(ffmpeg::StateStreaming);
+    if (std::exchange(diedWhileStarting, false)) onDropped();
   }
 };
 
@@ -526,10 +657,44 @@ void Session::Shutdown() {
   m.deps.streamMgr->StopAndWait(ShutdownWait);
 }
 
+void Session::ResumeStart(const autostart::Choice& choice) {
+  Impl& m = *impl_;
+  if (m.locked || m.shutDown) return;
+  const std::string key = TrimKey(m.cfg.StreamKey);
+  const char* refusal = key.empty() ? MsgNoKey : KeyChangesAddress(key) ? MsgBadKey : nullptr;
+  if (refusal != nullptr) {
+    m.showTemp(refusal, RefusalDuration, /*holds=*/false);
+    m.notifyIfHidden(refusal);
+    return;
+  }
+  m.locked = true;
+  m.showControls();
+  m.endEpoch();
+  m.token = std::make_shared<std::atomic<bool>>(false);
+  m.resumeChoice = choice;
+  m.resumeKey = key;
+  m.tryAgain();
+}
+
+std::optional<autostart::Choice> Session::AutostartChoice(const StartInput& input) {
+  Impl& m = *impl_;
+  auto c = ChoiceFromWindow(m.cfg.StreamKey, input);
+  if (auto* why = std::get_if<std::string>(&c)) {
+    m.showTemp(*why, RefusalDuration, /*holds=*/false);
+    return std::nullopt;
+  }
+  return std::get<autostart::Choice>(c);
+}
+
+void Session::ShowRefusal(const std::string& msg) { impl_->showTemp(msg, RefusalDuration, /*holds=*/false); }
+
 const config::Config& Session::Settings() const { return impl_->cfg; }
 
 bool Session::Locked() const { return impl_->locked; }
 
-bool Session::Live() const { return impl_->phase == Phase::Live; }
+bool Session::Live() const {
+  const Phase p = impl_->phase;
+  return p == Phase::Live || p == Phase::Waiting || p == Phase::Retrying;
+}
 
 }  // namespace session

@@ -494,6 +494,9 @@ void SessionTest::Make(const Setup& setup) {
   deps.targets = targets.Source();
   deps.save = [this](const config::Config& c) { saved.push_back(c); };
   deps.waylandSession = setup.wayland;
+  deps.keepTrying = setup.keepTrying;
+  deps.retryWait = setup.retryWait;
+  deps.retryJitter = std::chrono::milliseconds(0);
   config::Config cfg;
   cfg.StreamKey = setup.loadedKey;
   s = std::make_unique<session::Session>(view, loop, std::move(deps), cfg);

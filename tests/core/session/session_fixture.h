@@ -233,6 +233,9 @@ class SessionTest : public ::testing::Test {
     std::optional<reconnect::RecoveryPolicy> recovery;
     bool wayland = false;
     std::string loadedKey;
+    // A stream whose recovery gave up waits and tries again.
+    bool keepTrying = true;
+    std::chrono::milliseconds retryWait = std::chrono::seconds(60);
   };
   // Builds the engines and the session, and calls Begin.
   void Make(const Setup& setup);
