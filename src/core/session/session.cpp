@@ -680,13 +680,18 @@ std::optional<autostart::Choice> Session::AutostartChoice(const StartInput& inpu
   Impl& m = *impl_;
   auto c = ChoiceFromWindow(m.cfg.StreamKey, input);
   if (auto* why = std::get_if<std::string>(&c)) {
+    // The tray's menu is used with the window put away.
     m.showTemp(*why, RefusalDuration, /*holds=*/false);
+    m.notifyIfHidden(*why);
     return std::nullopt;
   }
   return std::get<autostart::Choice>(c);
 }
 
-void Session::ShowRefusal(const std::string& msg) { impl_->showTemp(msg, RefusalDuration, /*holds=*/false); }
+void Session::ShowRefusal(const std::string& msg) {
+  impl_->showTemp(msg, RefusalDuration, /*holds=*/false);
+  impl_->notifyIfHidden(msg);
+}
 
 const config::Config& Session::Settings() const { return impl_->cfg; }
 

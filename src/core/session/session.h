@@ -180,9 +180,10 @@ class Session {
   void ResumeStart(const autostart::Choice& choice);
   // The tray's start-at-login item is being checked: the choice the window
   // holds (ChoiceFromWindow with the saved key), or nullopt after showing
-  // why not for RefusalDuration.
+  // why not for RefusalDuration (notified too while the window is hidden).
   std::optional<autostart::Choice> AutostartChoice(const StartInput& input);
-  // A message for RefusalDuration (a registration that failed).
+  // A message for RefusalDuration, notified while the window is hidden (a
+  // registration that failed).
   void ShowRefusal(const std::string& msg);
 
   // The settings as last saved; the key the entry starts with.
