@@ -75,10 +75,13 @@ class KeepTrying(UnattendedCase):
         self.save_key(key)
         self.start_resumed("desktop")
         h.wait_for(lambda: self.ingest.publishing(key), PUBLISH_TIMEOUT, what="the resumed stream")
+        h.wait_for(lambda: (self.app.status.last_status() or "").startswith("配信中"), PUBLISH_TIMEOUT,
+                   what="the streaming status\n" + self.app.status.excerpt())
 
+        live_until = len(self.app.status.statuses())
         self.ingest.stop()
         # The quick recovery gives up after about a minute; then it waits.
-        h.wait_for(lambda: any(t.startswith(WAITING) for _, t in self.app.status.statuses()), 180,
+        h.wait_for(lambda: any(t.startswith(WAITING) for _, t in self.app.status.statuses()[live_until:]), 180,
                    what="the waiting status")
         gone_from = len(self.app.status.statuses())
         time.sleep(2 * RETRY_WAIT_MS / 1000)  # a few more attempts while it is away
@@ -93,7 +96,7 @@ class KeepTrying(UnattendedCase):
         self.assertTrue(all(not t.startswith("配信中") for t in away[:streaming_at]))
         self.assertTrue(any(t.startswith(WAITING) for t in away[:streaming_at]), self.app.status.excerpt())
         h.wait_for(lambda: "✓ 配信が再開しました" in self.app.status.notifications(), 20,
-                   what="the stream-back notification")
+                   what="the stream-back notification\n" + self.app.status.excerpt())
         notes = self.app.status.notifications()
         self.assertEqual(notes.count("⚠ 配信が途切れたままです。再接続を待っています"), 1, notes)
         self.assertEqual(notes.count("✓ 配信が再開しました"), 1, notes)
