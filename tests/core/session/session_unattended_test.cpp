@@ -21,9 +21,12 @@ const std::string kStopped = "停止中";
 
 bool Waiting(const std::string& text) { return text.rfind(session::StatusWaitingPrefix, 0) == 0; }
 
-std::size_t WaitingShown(const RecordingView& v) {
-  return static_cast<std::size_t>(std::count_if(v.statuses.begin(), v.statuses.end(),
-                                                [](const StatusCall& c) { return Waiting(c.text); }));
+// Attempts that ended and set the next one's time: each says so in the
+// tooltip with its reason (a failed attempt's stopped report alone does not).
+std::size_t WaitsBegun(const RecordingView& v) {
+  const std::string head = std::string(session::AppName) + "\n" + session::StatusWaitingPrefix;
+  return static_cast<std::size_t>(std::count_if(v.tooltips.begin(), v.tooltips.end(),
+                                                [&](const std::string& t) { return t.rfind(head, 0) == 0; }));
 }
 
 std::size_t Count(const std::vector<std::string>& v, const std::string& s) {
@@ -123,7 +126,7 @@ TEST_F(SessionTest, AResumeWaitsForItsWindowThenStreamsItWithTheSavedKeyAndSaysS
   EXPECT_TRUE(targets.AwaitCalls(TargetKind::Window, 1));
   loop.Advance(1ms);
   ASSERT_TRUE(targets.AwaitCalls(TargetKind::Window, 2));
-  ASSERT_TRUE(loop.RunUntil([&] { return WaitingShown(view) >= 2; })) << view.Transcript();
+  ASSERT_TRUE(loop.RunUntil([&] { return WaitsBegun(view) >= 2; })) << view.Transcript();
   loop.Advance(3999ms);
   targets.SetWindows({{"other", 3}, {title, 0x42}});
   loop.Advance(1ms);
@@ -199,17 +202,19 @@ TEST_F(SessionTest, AStreamWhoseRecoveryGaveUpWaitsAMinuteAtATimeUntilTheIngestI
   EXPECT_TRUE(s->Locked());
   EXPECT_FALSE(rm->Running());
   EXPECT_EQ(Count(view.notifications, session::MsgWaitingToReconnect), 1u);
-  const auto launched = launches().size();
+  // The start; the tick's desktop line and its fallback; the one attempt's two.
+  const std::size_t launched = 5;
+  ASSERT_EQ(launchesAtLeast(launched).size(), launched);
 
   // Two more minutes away: one attempt each, no new notification.
   for (int round = 0; round < 2; ++round) {
-    const auto waits = WaitingShown(view);
+    const auto waits = WaitsBegun(view);
     loop.Advance(60s - 1ms);
     std::this_thread::sleep_for(50ms);
     loop.RunPending();
     EXPECT_EQ(launches().size(), launched + 2 * round) << "an attempt before the minute was up";
     loop.Advance(1ms);
-    ASSERT_TRUE(loop.RunUntil([&] { return WaitingShown(view) > waits && Waiting(view.StatusText()); }))
+    ASSERT_TRUE(loop.RunUntil([&] { return WaitsBegun(view) > waits && Waiting(view.StatusText()); }))
         << view.Transcript();
     EXPECT_EQ(launchesAtLeast(launched + 2 * (round + 1)).size(), launched + 2 * (round + 1))
         << "each attempt: the desktop line and its fallback";
