@@ -136,7 +136,7 @@ TEST_F(SessionTest, AResumeWaitsForItsWindowThenStreamsItWithTheSavedKeyAndSaysS
   EXPECT_EQ(view.Dot(), session::ColorStreaming);
   EXPECT_EQ(view.notifications, std::vector<std::string>{session::MsgResumed});
   EXPECT_EQ(view.putAway, 0);
-  const auto all = launches();
+  const auto all = launchesAtLeast(1);
   ASSERT_EQ(all.size(), 1u);
   const std::vector<std::string> tail{"-f", "flv", wrenfield::RTMPURL("saved-key")};
   ASSERT_GE(all[0].size(), tail.size());
@@ -248,7 +248,9 @@ TEST_F(SessionTest, StopWhileWaitingEndsTheWaitingForGood) {
   ASSERT_TRUE(ticker.AwaitBlockedAt(kRecoveryGate));
   ticker.Release();
   ASSERT_TRUE(loop.RunUntil([&] { return Waiting(view.StatusText()); })) << view.Transcript();
-  const auto launched = launches().size();
+  // The start; the tick's desktop line and its fallback; the one attempt's two.
+  const std::size_t launched = 5;
+  ASSERT_EQ(launchesAtLeast(launched).size(), launched);
 
   s->StopPressed();
   EXPECT_EQ(view.StatusText(), kStopped);
