@@ -23,8 +23,8 @@
 #include <utility>
 
 #include "clipboard.h"
-#include "platform/session_type.h"
 #include "tray_watch.h"
+#include "platform/session_type.h"
 #include "widgets.h"
 #include "wrenfield/wrenfield.h"
 

@@ -25,8 +25,7 @@ int main(int argc, char** argv) {
   std::atomic<app::AppState*> shown{nullptr};
   auto single = instance::SingleInstance::Acquire("example.wrenfield.share", [&shown] {
     if (app::AppState* st = shown.load()) {
-      QMetaObject::invokeMethod(
-          st->win, [st] { st->showWindow(); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(st->win, [st] { st->showWindow(); }, Qt::QueuedConnection);
     }
   });
   if (!single->IsFirst()) {

@@ -13,8 +13,9 @@ ModeGroup::ModeGroup(const QStringList& options, QWidget* parent) : QWidget(pare
     auto* b = new QRadioButton(label, this);
     // Exclusivity is ours: Qt's exclusive groups cannot be cleared by a tap.
     b->setAutoExclusive(false);
-    connect(b, &QRadioButton::clicked, this,
-            [this, label](bool checked) { apply(checked ? label : QString()); });
+    connect(b, &QRadioButton::clicked, this, [this, label](bool checked) {
+      apply(checked ? label : QString());
+    });
     row->addWidget(b);
     buttons_.push_back(b);
   }
@@ -36,7 +37,9 @@ void ModeGroup::apply(const QString& label) {
   emit selectionChanged(label);
 }
 
-StatusDot::StatusDot(QWidget* parent) : QWidget(parent) { setFixedSize(14, 14); }
+StatusDot::StatusDot(QWidget* parent) : QWidget(parent) {
+  setFixedSize(14, 14);
+}
 
 void StatusDot::setColor(const QColor& c) {
   color_ = c;

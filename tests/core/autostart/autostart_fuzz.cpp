@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto entry = autostart::DesktopEntry(argv)) {
     fuzzcheck::Require(autostart::ParseDesktopEntry(*entry) == argv, "the entry reads back as written");
     if (!c.target.empty()) {
-      fuzzcheck::Require(autostart::ParseResumeArgs({argv.begin() + 1, argv.end()}) == c, "the choice survives");
+      fuzzcheck::Require(autostart::ParseResumeArgs({argv.begin() + 1, argv.end()}) == c,
+                         "the choice survives");
     }
   }
   return 0;
