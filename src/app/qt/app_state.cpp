@@ -139,14 +139,28 @@ void MainWindow::keyPressEvent(QKeyEvent* e) {
   QWidget::keyPressEvent(e);
 }
 
-std::optional<std::chrono::nanoseconds> RestartIntervalOverride() {
-  const char* v = std::getenv("WRENFIELD_RESTART_INTERVAL_MS");
+namespace {
+
+std::optional<std::chrono::milliseconds> millisecondsFromEnv(const char* name) {
+  const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return std::nullopt;
   std::int64_t ms = 0;
   const char* end = v + std::strlen(v);
   auto [p, ec] = std::from_chars(v, end, ms);
   if (ec != std::errc() || p != end) return std::nullopt;
   return std::chrono::milliseconds(ms);
+}
+
+}  // namespace
+
+std::optional<std::chrono::nanoseconds> RestartIntervalOverride() {
+  return millisecondsFromEnv("WRENFIELD_RESTART_INTERVAL_MS");
+}
+
+std::optional<std::chrono::milliseconds> RetryWaitOverride() {
+  auto ms = millisecondsFromEnv("WRENFIELD_RETRY_WAIT_MS");
+  if (ms && ms->count() <= 0) return std::nullopt;
+  return ms;
 }
 
 AppState::AppState(QApplication* app, AppDeps deps)
@@ -165,6 +179,10 @@ AppState::AppState(QApplication* app, AppDeps deps)
   sd.reconnectMgr = reconnectMgr;
   sd.targets = std::move(deps.targets);
   sd.waylandSession = deps.waylandSession.value_or(platform::WaylandSession());
+  if (const auto wait = RetryWaitOverride()) {
+    sd.retryWait = *wait;
+    sd.retryJitter = std::chrono::milliseconds(0);
+  }
   session_ = std::make_unique<session::Session>(*this, loop_, std::move(sd), loadedCfg_);
 }
 
@@ -349,15 +367,17 @@ void AppState::onModeChanged(const std::string& label) {
 
 void AppState::refreshTargetList() { session_->RefreshPressed(modeGroup->selected().toStdString()); }
 
-void AppState::onStartClicked() {
+session::StartInput AppState::currentInput() const {
   session::StartInput in;
   in.key = keyEntry->text().toStdString();
   in.mode = modeGroup->selected().toStdString();
   in.selectedTarget =
       targetSelect->currentIndex() < 0 ? std::string() : targetSelect->currentText().toStdString();
   in.useNVENC = encoderCheck->isChecked();
-  session_->StartPressed(in);
+  return in;
 }
+
+void AppState::onStartClicked() { session_->StartPressed(currentInput()); }
 
 void AppState::onStopClicked() { session_->StopPressed(); }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "autostart/autostart.h"
 #include "config/config.h"
 #include "ffmpeg/stream_manager.h"
 #include "reconnect/reconnect.h"
@@ -29,6 +30,7 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QAction;
 class QMenu;
 class QPushButton;
 class QSystemTrayIcon;
@@ -126,6 +128,17 @@ class AppState : public session::View {
   void onStartClicked();
   void onStopClicked();
 
+  // Started at login with a recorded choice: the window stays hidden (it is
+  // minimised where no tray will ever come), the tray gets a moment to
+  // appear so the start can be notified, then the session starts the choice.
+  void resume(const autostart::Choice& choice);
+  // Tray "ログイン時に自動で配信を開始": checking registers the window's
+  // choice to start at login, unchecking removes it; either way the mark then
+  // shows what is registered.
+  void onStartAtLoginToggled(bool checked);
+  // What the window holds, as a start press would take it.
+  session::StartInput currentInput() const;
+
   bool controlsLocked() const { return session_ && session_->Locked(); }
   session::Session& session() { return *session_; }
 
@@ -174,6 +187,7 @@ class AppState : public session::View {
   QPushButton* copyBtn = nullptr;
   QSystemTrayIcon* tray = nullptr;
   QMenu* trayMenu = nullptr;
+  QAction* startAtLogin = nullptr;
 
  private:
   void notifyStatus();
@@ -203,5 +217,8 @@ QIcon AppIcon();
 // WRENFIELD_RESTART_INTERVAL_MS from the environment, when set to a number
 // (tests use it to see a periodic restart without waiting nine minutes).
 std::optional<std::chrono::nanoseconds> RestartIntervalOverride();
+// WRENFIELD_RETRY_WAIT_MS, likewise: the wait between attempts of a stream
+// that waits to reconnect, without its jitter.
+std::optional<std::chrono::milliseconds> RetryWaitOverride();
 
 }  // namespace app

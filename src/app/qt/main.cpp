@@ -8,8 +8,12 @@
 #include <QTimer>
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "app_state.h"
+#include "autostart/autostart.h"
 #include "instance/instance.h"
 #include "lifetime.h"
 
@@ -45,6 +49,10 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Started at login with a recorded choice: stream it, with no window.
+  const std::optional<autostart::Choice> resume =
+      autostart::ParseResumeArgs(std::vector<std::string>(argv + 1, argv + argc));
+
   std::unique_ptr<app::AppState> state;
   try {
     app::GuardedApplication uiApp(argc, argv);
@@ -69,10 +77,13 @@ int main(int argc, char** argv) {
     app::setupSignalHandler(reconnectMgr, streamMgr);
 
     state->buildWindow(icon);
-    state->win->show();
+    if (!resume) state->win->show();
     shown = state.get();
     // The tray once the window is up: the first paint does not wait for it.
-    QTimer::singleShot(0, state->win, [&state, icon] { state->setupTray(icon); });
+    QTimer::singleShot(0, state->win, [&state, icon, resume] {
+      state->setupTray(icon);
+      if (resume) state->resume(*resume);
+    });
     uiApp.exec();
     shown = nullptr;
     single.reset();  // no activation may reach a window being torn down

@@ -1,8 +1,12 @@
 #include <QAction>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QTimer>
+#include <memory>
 
 #include "app_state.h"
+#include "platform/executable_path.h"
+#include "session/unattended.h"
 #include "tray_watch.h"
 
 namespace app {
@@ -27,6 +31,14 @@ void AppState::setupTray(const QIcon& icon) {
   trayMenu->setTitle("Wrenfield Share");
   QAction* show = trayMenu->addAction("ウィンドウを表示");
   QObject::connect(show, &QAction::triggered, uiContext_.get(), [this] { showWindow(); });
+  startAtLogin = trayMenu->addAction(session::MenuStartAtLogin);
+  startAtLogin->setCheckable(true);
+  QObject::connect(startAtLogin, &QAction::triggered, uiContext_.get(),
+                   [this](bool checked) { onStartAtLoginToggled(checked); });
+  // The mark shows what the system holds: the entry may have been removed or
+  // disabled by the desktop's own settings since.
+  QObject::connect(trayMenu, &QMenu::aboutToShow, uiContext_.get(),
+                   [this] { startAtLogin->setChecked(autostart::Registered().has_value()); });
   trayMenu->addSeparator();
   QAction* quit = trayMenu->addAction("終了");
   QObject::connect(quit, &QAction::triggered, uiContext_.get(), [this] { shutdown(); });
@@ -38,6 +50,43 @@ void AppState::setupTray(const QIcon& icon) {
   trayWatch_ = std::make_unique<TrayWatch>([this](bool present) {
     if (!present && win != nullptr && !win->isVisible()) win->showMinimized();
   });
+}
+
+void AppState::onStartAtLoginToggled(bool checked) {
+  if (checked) {
+    if (const auto choice = session_->AutostartChoice(currentInput())) {
+      const auto program = platform::executablePath();
+      const platform::MaybeError err =
+          program ? autostart::Register(*program, *choice)
+                  : platform::MaybeError(platform::Error("実行ファイルの場所が不明です"));
+      if (err) session_->ShowRefusal(session::MsgAutostartFailedPrefix + err->message());
+    }
+  } else if (const platform::MaybeError err = autostart::Unregister()) {
+    session_->ShowRefusal(session::MsgAutostartFailedPrefix + err->message());
+  }
+  if (startAtLogin != nullptr) startAtLogin->setChecked(autostart::Registered().has_value());
+}
+
+void AppState::resume(const autostart::Choice& choice) {
+  if (trayAvailable_ == false) {
+    // No tray will ever come: the window must stay reachable.
+    win->showMinimized();
+    session_->ResumeStart(choice);
+    return;
+  }
+  // A panel often comes up after the programs of a login; give it a while
+  // so the start can be notified, then start regardless.
+  auto waited = std::make_shared<int>(0);
+  auto* poll = new QTimer(uiContext_.get());
+  poll->setInterval(250);
+  QObject::connect(poll, &QTimer::timeout, uiContext_.get(), [this, poll, waited, choice] {
+    if (!HasTray() && ++*waited < 120) return;
+    poll->stop();
+    poll->deleteLater();
+    if (!HasTray() && !win->isVisible()) win->showMinimized();
+    session_->ResumeStart(choice);
+  });
+  poll->start();
 }
 
 bool AppState::HasTray() {

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <commctrl.h>
+#include <shellapi.h>
 
 #include <atomic>
 #include <charconv>
@@ -10,6 +11,10 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
+
+#include "autostart/autostart.h"
 
 #include "config/config.h"
 #include "ffmpeg/stream_manager.h"
@@ -31,16 +36,52 @@ constexpr const char* kAppId = "example.wrenfield.share";
 std::atomic<winshell::UiLoop*> gLoop{nullptr};
 winshell::MainWindow* gWindow = nullptr;  // UI thread
 
-// WRENFIELD_RESTART_INTERVAL_MS, when a number: tests see a periodic restart
-// without waiting nine minutes.
-std::optional<std::chrono::nanoseconds> restartIntervalOverride() {
-  const char* v = std::getenv("WRENFIELD_RESTART_INTERVAL_MS");
+// A variable holding a whole number of milliseconds, else nothing.
+std::optional<std::chrono::milliseconds> millisecondsFromEnv(const char* name) {
+  const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return std::nullopt;
   long long ms = 0;
   const char* end = v + std::strlen(v);
   auto [p, ec] = std::from_chars(v, end, ms);
   if (ec != std::errc() || p != end) return std::nullopt;
   return std::chrono::milliseconds(ms);
+}
+
+// WRENFIELD_RESTART_INTERVAL_MS: tests see a periodic restart without waiting
+// nine minutes.
+std::optional<std::chrono::nanoseconds> restartIntervalOverride() {
+  return millisecondsFromEnv("WRENFIELD_RESTART_INTERVAL_MS");
+}
+
+// WRENFIELD_RETRY_WAIT_MS, likewise: the wait between attempts of a stream
+// that waits to reconnect.
+std::optional<std::chrono::milliseconds> retryWaitOverride() {
+  const auto v = millisecondsFromEnv("WRENFIELD_RETRY_WAIT_MS");
+  if (!v || v->count() <= 0) return std::nullopt;
+  return v;
+}
+
+// The recorded choice when the login started us with one.
+std::optional<autostart::Choice> resumeChoice() {
+  int argc = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (argv == nullptr) return std::nullopt;
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(platform::narrow(argv[i]));
+  LocalFree(argv);
+  return autostart::ParseResumeArgs(args);
+}
+
+// A notification area often comes up after the programs of a login: give it
+// a while (so the start can be notified), then start regardless.
+void resumeWhenTrayIsUp(winshell::UiLoop* loop, winshell::MainWindow* win, autostart::Choice choice,
+                        int tries) {
+  if (win->HasTray() || tries >= 120) {
+    win->Resume(choice);
+    return;
+  }
+  loop->After(std::chrono::milliseconds(250),
+              [loop, win, choice, tries] { resumeWhenTrayIsUp(loop, win, choice, tries + 1); });
 }
 
 int run(int showCmd) {
@@ -61,13 +102,21 @@ int run(int showCmd) {
   session::Deps deps;
   deps.streamMgr = streamMgr;
   deps.reconnectMgr = reconnectMgr;
+  if (const auto wait = retryWaitOverride()) {
+    deps.retryWait = *wait;
+    deps.retryJitter = std::chrono::milliseconds(0);
+  }
   session::Session session(win, *loop, std::move(deps), config::Load());
 
   winshell::InstallStopRequestHandler([loop, &win] { loop->Post([&win] { win.Quit(); }); });
 
   win.Create(session, session.Settings().StreamKey);
   session.Begin();
-  win.ShowFirst(showCmd);
+  if (const auto resume = resumeChoice()) {
+    resumeWhenTrayIsUp(loop, &win, *resume, 0);
+  } else {
+    win.ShowFirst(showCmd);
+  }
   gWindow = &win;
   gLoop = loop;
 

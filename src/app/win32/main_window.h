@@ -74,6 +74,12 @@ class MainWindow : public session::View {
   void ShowFirst(int showCmd);
   // Shows the window (restored when minimised), at the front with focus.
   void Bring();
+  // Started at login with a recorded choice: the window stays hidden
+  // (minimised without a tray), and the session starts the choice.
+  void Resume(const autostart::Choice& choice);
+  // Tray "ログイン時に自動で配信を開始": checking registers the window's
+  // choice in the Run key, unchecking removes it.
+  void StartAtLoginToggled(bool checked);
   // Whether msg is a keyboard message of the window's dialog navigation
   // (Tab, arrows, Enter, Space); the message loop then skips it.
   bool TranslateDialog(MSG& msg);
@@ -118,6 +124,7 @@ class MainWindow : public session::View {
   void drawButton(const DRAWITEMSTRUCT& di);
   void drawPushButton(const DRAWITEMSTRUCT& di);
   void keepFocusUsable();
+  session::StartInput currentInput() const;
   std::string selectedModeLabel() const;
   std::string selectedTarget() const;
   std::wstring text(int id) const;

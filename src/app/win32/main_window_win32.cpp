@@ -12,10 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "autostart/autostart.h"
 #include "ffmpeg/stream_manager.h"
 #include "lifetime.h"
+#include "platform/executable_path.h"
 #include "platform/wide_string.h"
 #include "resource.h"
+#include "session/unattended.h"
 #include "wrap.h"
 
 namespace winshell {
@@ -580,15 +583,7 @@ void MainWindow::onCommand(int id, int code, HWND ctl) {
   switch (id) {
     case IdCopy: session_->CopyPressed(platform::narrow(text(IdKey))); break;
     case IdRefresh: session_->RefreshPressed(selectedModeLabel()); break;
-    case IdStart: {
-      session::StartInput in;
-      in.key = platform::narrow(text(IdKey));
-      in.mode = selectedModeLabel();
-      in.selectedTarget = selectedTarget();
-      in.useNVENC = SendMessageW(item(IdNVENC), BM_GETCHECK, 0, 0) == BST_CHECKED;
-      session_->StartPressed(in);
-      break;
-    }
+    case IdStart: session_->StartPressed(currentInput()); break;
     case IdStop: session_->StopPressed(); break;
     default:
       if (id >= IdMode0 && id < IdMode0 + 4) onModeClicked(id - IdMode0);
@@ -600,15 +595,48 @@ void MainWindow::onTrayEvent(UINT mouseMsg) {
   switch (mouseMsg) {
     case WM_LBUTTONUP: Bring(); break;
     case WM_RBUTTONUP:
-    case WM_CONTEXTMENU:
-      switch (tray_.RunMenu()) {
+    case WM_CONTEXTMENU: {
+      // The mark shows what the Run key holds now, not what we last wrote.
+      const bool registered = autostart::Registered().has_value();
+      switch (tray_.RunMenu(registered)) {
         case kMenuShow: Bring(); break;
+        case kMenuStartAtLogin: StartAtLoginToggled(!registered); break;
         case kMenuQuit: Quit(); break;
         default: break;
       }
       break;
+    }
     default: break;
   }
+}
+
+session::StartInput MainWindow::currentInput() const {
+  session::StartInput in;
+  in.key = platform::narrow(text(IdKey));
+  in.mode = selectedModeLabel();
+  in.selectedTarget = selectedTarget();
+  in.useNVENC = SendMessageW(item(IdNVENC), BM_GETCHECK, 0, 0) == BST_CHECKED;
+  return in;
+}
+
+void MainWindow::StartAtLoginToggled(bool checked) {
+  if (checked) {
+    if (const auto choice = session_->AutostartChoice(currentInput())) {
+      const auto program = platform::executablePath();
+      const platform::MaybeError err =
+          program ? autostart::Register(*program, *choice)
+                  : platform::MaybeError(platform::Error("実行ファイルの場所が不明です"));
+      if (err) session_->ShowRefusal(session::MsgAutostartFailedPrefix + err->message());
+    }
+  } else if (const platform::MaybeError err = autostart::Unregister()) {
+    session_->ShowRefusal(session::MsgAutostartFailedPrefix + err->message());
+  }
+}
+
+void MainWindow::Resume(const autostart::Choice& choice) {
+  // Without a notification area the window must stay reachable.
+  if (!tray_.Present()) ShowWindow(hwnd_, SW_SHOWMINNOACTIVE);
+  session_->ResumeStart(choice);
 }
 
 void MainWindow::keepFocusUsable() {

@@ -1,6 +1,7 @@
 #pragma once
 // The notification-area icon: the way back to a hidden window and the way to
-// end the program. Its menu is fixed: "ウィンドウを表示", a separator, "終了".
+// end the program. Its menu is fixed: "ウィンドウを表示", the checkable
+// "ログイン時に自動で配信を開始", a separator, "終了".
 
 #include <windows.h>
 
@@ -13,10 +14,12 @@ namespace winshell {
 // Menu command ids, also the values Tray::RunMenu returns.
 inline constexpr UINT kMenuShow = 200;
 inline constexpr UINT kMenuQuit = 201;
+inline constexpr UINT kMenuStartAtLogin = 202;
 
-// The tray menu, the caller owns it (DestroyMenu). Never fails short of
-// memory exhaustion (then null). Any thread.
-HMENU BuildTrayMenu();
+// The tray menu, the caller owns it (DestroyMenu); the start-at-login item
+// checked when `startAtLogin`. Never fails short of memory exhaustion (then
+// null). Any thread.
+HMENU BuildTrayMenu(bool startAtLogin = false);
 
 // The message Explorer broadcasts when it (re)creates the taskbar. Any thread.
 UINT TaskbarCreatedMessage();
@@ -48,8 +51,9 @@ class Tray {
   bool Balloon(const std::wstring& title, const std::wstring& text);
 
   // Shows the menu at the pointer and waits for the choice: kMenuShow,
-  // kMenuQuit or 0 when dismissed. Runs a modal loop (posted jobs still run).
-  UINT RunMenu();
+  // kMenuStartAtLogin, kMenuQuit or 0 when dismissed. Runs a modal loop
+  // (posted jobs still run).
+  UINT RunMenu(bool startAtLogin);
 
  private:
   NOTIFYICONDATAW base() const;

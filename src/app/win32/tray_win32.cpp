@@ -18,10 +18,12 @@ void copyCut(wchar_t* dst, std::size_t size, const std::wstring& src) {
 
 }  // namespace
 
-HMENU BuildTrayMenu() {
+HMENU BuildTrayMenu(bool startAtLogin) {
   HMENU menu = CreatePopupMenu();
   if (menu == nullptr) return nullptr;
   AppendMenuW(menu, MF_STRING, kMenuShow, L"ウィンドウを表示");
+  AppendMenuW(menu, MF_STRING | (startAtLogin ? MF_CHECKED : MF_UNCHECKED), kMenuStartAtLogin,
+              L"ログイン時に自動で配信を開始");
   AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
   AppendMenuW(menu, MF_STRING, kMenuQuit, L"終了");
   return menu;
@@ -86,8 +88,8 @@ bool Tray::Balloon(const std::wstring& title, const std::wstring& text) {
   return Shell_NotifyIconW(NIM_MODIFY, &nid) != FALSE;
 }
 
-UINT Tray::RunMenu() {
-  HMENU menu = BuildTrayMenu();
+UINT Tray::RunMenu(bool startAtLogin) {
+  HMENU menu = BuildTrayMenu(startAtLogin);
   if (menu == nullptr) return 0;
   POINT pt{};
   GetCursorPos(&pt);

@@ -4,9 +4,11 @@
 #include <atomic>
 #include <list>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <utility>
 
+#include "session/unattended.h"
 #include "wrenfield/wrenfield.h"
 
 namespace session {
@@ -19,6 +21,8 @@ enum class Phase {
   Idle,      // nothing meant to run
   Starting,  // the user's start task is in Start
   Live,      // started; periodic restart armed; recovered when it drops
+  Waiting,   // meant to be live, not running: the next attempt is timed
+  Retrying,  // meant to be live: an unattended attempt is in Start
 };
 
 // Lets background tasks reach the loop while the session exists; afterwards
@@ -255,6 +259,7 @@ struct Session::Impl {
     healthTimer.reset();
     if (publishTimer) loop.Cancel(*publishTimer);
     publishTimer.reset();
+    endUnattended();
     view.ShowTooltip(AppName);
   }
 
@@ -285,13 +290,17 @@ struct Session::Impl {
     if (phase == Phase::Idle || published) return;
     const bool launching = currentState == ffmpeg::StateConnecting || currentState == ffmpeg::StateStreaming;
     const bool overdue = loop.Now() - awaitSince >= PublishTimeout;
-    if (phase == Phase::Starting) {
+    if (phase == Phase::Starting || phase == Phase::Retrying) {
       if (startReturned && hasProgress()) {
-        goLive();
+        phase == Phase::Starting ? goLive() : retryLive();
         return;
       }
       if (overdue) {
-        failStart(failureWhy(CauseNoAnswer), deps.streamMgr->LastFailureCause());
+        if (phase == Phase::Starting) {
+          failStart(failureWhy(CauseNoAnswer), deps.streamMgr->LastFailureCause());
+        } else {
+          failRetry(failureWhy(CauseNoAnswer), deps.streamMgr->LastFailureCause());
+        }
         return;
       }
     } else {
@@ -465,6 +474,15 @@ struct Session::Impl {
 
   // The stream died on its own while meant to be live.
   void onDropped() {
+    if (phase == Phase::Retrying) {
+      if (!startReturned) {
+        diedWhileStarting = true;  // the attempt decides once its result comes
+        return;
+      }
+      // Ended before it published: a failed attempt, and the wait goes on.
+      failRetry(failureWhy(CauseEndedEarly), deps.streamMgr->LastFailureCause());
+      return;
+    }
     if (phase == Phase::Starting) {
       if (!startReturned) {
         diedWhileStarting = true;  // the start task decides once its result comes
@@ -507,6 +525,10 @@ struct Session::Impl {
                             : !err.empty()       ? err
                             : !dropCause.empty() ? dropCause
                                                  : std::string(CauseEnded);
+    if (deps.keepTrying) {
+      keepTrying(WithCause(why, cause));
+      return;
+    }
     endEpoch();
     deps.reconnectMgr->Stop();
     (void)deps.streamMgr->Stop();  // idle already after the failed attempt; makes sure
@@ -519,6 +541,7 @@ struct Session::Impl {
   }
 
   void onStateChange(const ffmpeg::StateChange& c) {
+    if (holdWaitingStatus(c.State)) return;
     if (phase == Phase::Live && c.State == ffmpeg::StateStopped && c.Err) {
       // A restart's or recovery's failed attempt: the recovery goes on and
       // decides, through its give-up, when the stream is lost.
@@ -590,6 +613,158 @@ struct Session::Impl {
         showControls();
       });
     }).detach();
+  }
+
+  // --- unattended: resumed streams and keeping on trying -------------------
+
+  std::optional<autostart::Choice> resumeChoice;  // resolved again at each attempt until live once
+  std::string resumeKey;
+  std::optional<Loop::TimerId> retryTimer;
+  int waits = 0;              // waits in a row of this incident
+  bool waitNotified = false;  // the waiting of this incident was notified
+  std::string waitText;       // the waiting status shown
+  std::minstd_rand jitterRng{std::random_device{}()};
+
+  void endUnattended() {
+    if (retryTimer) loop.Cancel(*retryTimer);
+    retryTimer.reset();
+    resumeChoice.reset();
+    resumeKey.clear();
+    waits = 0;
+    waitNotified = false;
+    waitText.clear();
+  }
+
+  // The quick recovery gave up on a stream that was live: wait, then try again.
+  void keepTrying(const std::string& why) {
+    deps.reconnectMgr->Stop();
+    (void)deps.streamMgr->Stop();  // idle already after the failed attempt; makes sure
+    if (healthTimer) loop.Cancel(*healthTimer);
+    healthTimer.reset();
+    if (publishTimer) loop.Cancel(*publishTimer);
+    publishTimer.reset();
+    if (!waitNotified) notifyIfHidden(MsgWaitingToReconnect);
+    waitNotified = true;
+    waitToRetry(why);
+  }
+
+  void waitToRetry(const std::string& why) {
+    phase = Phase::Waiting;
+    auto wait = deps.retryWait;
+    if (resumeChoice) {
+      // A resume at login: the network or the window is often only moments away.
+      const std::chrono::milliseconds quick = std::chrono::milliseconds(2000) * (1 << std::min(waits, 5));
+      wait = std::min(wait, quick);
+    }
+    ++waits;
+    if (deps.retryJitter.count() > 0) {
+      wait += std::chrono::milliseconds(
+          std::uniform_int_distribution<std::int64_t>(0, deps.retryJitter.count())(jitterRng));
+    }
+    wait = std::max(wait, std::chrono::milliseconds(1));
+    retryTimer = loop.After(wait, [this] {
+      retryTimer.reset();
+      if (phase == Phase::Waiting) tryAgain();
+    });
+    endTemp();
+    waitText = WaitingStatusText(deps.wallClock() + wait);
+    view.ShowStatus(waitText, ColorReconnecting);
+    view.ShowTooltip(std::string(AppName) + "\n" + waitText + "\n" + why);
+  }
+
+  // A failed attempt's stopped report must not turn the orange line grey.
+  bool holdWaitingStatus(ffmpeg::State s) {
+    if ((phase != Phase::Waiting && phase != Phase::Retrying) || s != ffmpeg::StateStopped) return false;
+    currentState = s;
+    if (!waitText.empty()) view.ShowStatus(waitText, ColorReconnecting);
+    return true;
+  }
+
+  // One unattended attempt: the recorded target found again (a resume), then
+  // a start; its result comes back to onRetryResult.
+  void tryAgain() {
+    phase = Phase::Retrying;
+    startReturned = false;
+    diedWhileStarting = false;
+    published = false;
+    awaitSince = loop.Now();
+    const std::uint64_t e = epoch;
+    std::optional<autostart::Choice> choice = resumeChoice;
+    startTasks.run([this, e, choice, key = resumeKey, cfg = streamCfg, targets = deps.targets,
+                    sm = deps.streamMgr, t = token, g = gate]() mutable {
+      platform::MaybeError err;
+      std::string cause;
+      bool refused = false;
+      if (choice) {
+        auto found = ResolveChoice(*choice, targets);
+        if (auto* why = std::get_if<std::string>(&found)) {
+          err = platform::Error(*why);
+        } else {
+          cfg = MakeStreamConfig(key, std::get<capture::Target>(found), choice->nvenc);
+        }
+      }
+      if (!err && !(t && t->load())) {
+        err = sm->Start(cfg, wrenfield::RTMPURL(cfg.StreamKey), t);
+        if (err) {
+          cause = sm->LastFailureCause();
+          refused = sm->LastFailureRefused();
+        }
+      }
+      g->post([this, e, cfg, err = std::move(err), cause = std::move(cause), refused] {
+        onRetryResult(e, cfg, err, cause, refused);
+      });
+    });
+    // The bound on the publish runs from the attempt's beginning.
+    pollPublish();
+  }
+
+  void onRetryResult(std::uint64_t forEpoch, const ffmpeg::StreamConfig& started,
+                     const platform::MaybeError& err, const std::string& cause, bool refused) {
+    if (forEpoch != epoch || phase != Phase::Retrying) return;
+    if (err) {
+      failRetry(refused ? std::string(CauseRefused) : err->message(), cause);
+      return;
+    }
+    streamCfg = started;
+    startReturned = true;
+    if (hasProgress()) {
+      retryLive();
+      if (std::exchange(diedWhileStarting, false)) onDropped();
+      return;
+    }
+    if (diedWhileStarting) {
+      failRetry(failureWhy(CauseEndedEarly), deps.streamMgr->LastFailureCause());
+      return;
+    }
+    pollPublish();
+  }
+
+  // An attempt that failed or never published: the stream waits for the next.
+  void failRetry(const std::string& why, const std::string& cause) {
+    if (publishTimer) loop.Cancel(*publishTimer);
+    publishTimer.reset();
+    startReturned = false;
+    diedWhileStarting = false;
+    (void)deps.streamMgr->Stop();
+    waitToRetry(WithCause(why, cause));
+  }
+
+  // An unattended attempt published: live again, said once.
+  void retryLive() {
+    const bool resumed = resumeChoice.has_value();
+    const bool wasWaiting = waitNotified;
+    resumeChoice.reset();
+    resumeKey.clear();
+    waits = 0;
+    waitNotified = false;
+    waitText.clear();
+    dropNotified = false;
+    goLive();
+    if (resumed) {
+      notifyIfHidden(MsgResumed);
+    } else if (wasWaiting) {
+      notifyIfHidden(MsgStreamBack);
+    }
   }
 };
 
@@ -732,10 +907,49 @@ void Session::Shutdown() {
   m.deps.streamMgr->StopAndWait(ShutdownWait);
 }
 
+void Session::ResumeStart(const autostart::Choice& choice) {
+  Impl& m = *impl_;
+  if (m.locked || m.shutDown) return;
+  const std::string key = TrimKey(m.cfg.StreamKey);
+  const char* refusal = key.empty() ? MsgNoKey : KeyChangesAddress(key) ? MsgBadKey : nullptr;
+  if (refusal != nullptr) {
+    m.showTemp(refusal, RefusalDuration, /*holds=*/false);
+    m.notifyIfHidden(refusal);
+    return;
+  }
+  m.locked = true;
+  m.showControls();
+  m.endEpoch();
+  m.token = std::make_shared<std::atomic<bool>>(false);
+  m.resumeChoice = choice;
+  m.resumeKey = key;
+  m.tryAgain();
+}
+
+std::optional<autostart::Choice> Session::AutostartChoice(const StartInput& input) {
+  Impl& m = *impl_;
+  auto c = ChoiceFromWindow(m.cfg.StreamKey, input);
+  if (auto* why = std::get_if<std::string>(&c)) {
+    // The tray's menu is used with the window put away.
+    m.showTemp(*why, RefusalDuration, /*holds=*/false);
+    m.notifyIfHidden(*why);
+    return std::nullopt;
+  }
+  return std::get<autostart::Choice>(c);
+}
+
+void Session::ShowRefusal(const std::string& msg) {
+  impl_->showTemp(msg, RefusalDuration, /*holds=*/false);
+  impl_->notifyIfHidden(msg);
+}
+
 const config::Config& Session::Settings() const { return impl_->cfg; }
 
 bool Session::Locked() const { return impl_->locked; }
 
-bool Session::Live() const { return impl_->phase == Phase::Live; }
+bool Session::Live() const {
+  const Phase p = impl_->phase;
+  return p == Phase::Live || p == Phase::Waiting || p == Phase::Retrying;
+}
 
 }  // namespace session

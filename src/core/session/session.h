@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "autostart/autostart.h"
 #include "config/config.h"
 #include "ffmpeg/stream_manager.h"
 #include "platform/tcp_delivery.h"
@@ -104,6 +105,19 @@ struct Deps {
   // on the UI thread once a second while live; empty, or nullopt from it,
   // when the platform cannot tell (the progress watchdog alone then).
   std::function<std::optional<platform::TcpDelivery>()> delivery;
+
+  // Unattended use. A stream that was live and whose quick recovery gave up
+  // is not given up when keepTrying: it waits retryWait plus up to
+  // retryJitter (spread so many machines do not all come back at once) and
+  // tries again, until stopped. A resumed stream's first attempts wait less,
+  // growing from two seconds to retryWait.
+  bool keepTrying = true;
+  std::chrono::milliseconds retryWait = std::chrono::seconds(60);
+  std::chrono::milliseconds retryJitter = std::chrono::seconds(5);
+  // The wall clock the waiting status names the next attempt's time in.
+  std::function<std::chrono::system_clock::time_point()> wallClock = [] {
+    return std::chrono::system_clock::now();
+  };
 };
 
 // What the window holds when start is pressed.
@@ -177,11 +191,27 @@ class Session {
   // afterwards. Later calls do nothing.
   void Shutdown();
 
+  // Started with a recorded choice (the login's registration): starts it with
+  // the saved key, as a start press would but without the window. A target
+  // not there yet or a start that fails is tried again after a wait, with
+  // the reason in the tooltip; the first start that succeeds is notified.
+  // Without a usable saved key it refuses as a start press would. Ignored
+  // while locked or after Shutdown.
+  void ResumeStart(const autostart::Choice& choice);
+  // The tray's start-at-login item is being checked: the choice the window
+  // holds (ChoiceFromWindow with the saved key), or nullopt after showing
+  // why not for RefusalDuration (notified too while the window is hidden).
+  std::optional<autostart::Choice> AutostartChoice(const StartInput& input);
+  // A message for RefusalDuration, notified while the window is hidden (a
+  // registration that failed).
+  void ShowRefusal(const std::string& msg);
+
   // The settings as last saved; the key the entry starts with.
   const config::Config& Settings() const;
   bool Locked() const;
   // The stream is meant to be live: from a start's first publish (its first
-  // progress line) until a stop, a give-up or shutdown (recovering included).
+  // progress line) until a stop, a give-up or shutdown (recovering and
+  // waiting to reconnect included).
   bool Live() const;
 
  private:

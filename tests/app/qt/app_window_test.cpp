@@ -9,9 +9,13 @@
 #include <QTest>
 #include <QTimer>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include "app_fixture.h"
+#include "autostart/autostart.h"
 #include "wrenfield/wrenfield.h"
 
 namespace apptest {
@@ -233,7 +237,7 @@ TEST_F(WindowTest, CloseHidesWithTrayMinimisesWithout) {
   }
 }
 
-TEST_F(WindowTest, TrayHasExactlyThreeEntries) {
+TEST_F(WindowTest, TrayHasExactlyItsFourEntries) {
   makeApp({.tray = true});
   ASSERT_NE(st->tray, nullptr);
   EXPECT_TRUE(st->tray->isVisible());
@@ -243,16 +247,61 @@ TEST_F(WindowTest, TrayHasExactlyThreeEntries) {
   ASSERT_NE(menu, nullptr);
   EXPECT_EQ(S(menu->title()), "Wrenfield Share");
   const auto actions = menu->actions();
-  ASSERT_EQ(actions.size(), 3);
+  ASSERT_EQ(actions.size(), 4);
   EXPECT_EQ(S(actions[0]->text()), "ウィンドウを表示");
-  EXPECT_TRUE(actions[1]->isSeparator());
-  EXPECT_EQ(S(actions[2]->text()), "終了");
+  EXPECT_EQ(S(actions[1]->text()), "ログイン時に自動で配信を開始");
+  EXPECT_TRUE(actions[2]->isSeparator());
+  EXPECT_EQ(S(actions[3]->text()), "終了");
   for (auto* a : actions) {
     EXPECT_TRUE(a->isEnabled());
-    EXPECT_FALSE(a->isCheckable());
+    EXPECT_EQ(a->isCheckable(), a == actions[1]);
     EXPECT_TRUE(a->icon().isNull());
     EXPECT_EQ(a->menu(), nullptr);
   }
+}
+
+TEST_F(WindowTest, StartAtLoginRegistersTheWindowsChoiceAndItsMarkShowsWhatIsRegistered) {
+  const std::string title = "配信 \"用\" 100% $HOME";
+  app::TargetSource targets;
+  targets.windows = [title] { return std::vector<winlist::WindowInfo>{{"other", 1}, {title, 2}}; };
+  const auto entry =
+      std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "autostart" / "example.wrenfield.share.desktop";
+
+  // No saved key (one typed but never started counts as none): refused.
+  makeApp({.tray = true});
+  QAction* item = st->tray->contextMenu()->actions()[1];
+  st->keyEntry->setText("typed-only");
+  item->trigger();
+  EXPECT_EQ(status(), session::MsgNoKey);
+  EXPECT_FALSE(item->isChecked());
+  EXPECT_FALSE(std::filesystem::exists(entry));
+
+  st.reset();
+  makeApp({.storedKey = "saved", .targets = targets, .tray = true});
+  item = st->tray->contextMenu()->actions()[1];
+  chooseMode(session::ModeWindow);
+  ASSERT_TRUE(WaitFor([&] { return entries().size() == 2; }));
+  pickTarget(title);
+  st->encoderCheck->setChecked(true);
+  item->trigger();
+  EXPECT_TRUE(item->isChecked());
+  ASSERT_TRUE(std::filesystem::exists(entry));
+  EXPECT_EQ(autostart::Registered(), (autostart::Choice{autostart::Kind::Window, title, true}));
+  // The settings keep their one member; the key is not in the entry.
+  std::ifstream in(entry);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("saved"), std::string::npos) << text;
+
+  // Removed behind our back: the mark follows when the menu opens.
+  std::filesystem::remove(entry);
+  emit st->tray->contextMenu()->aboutToShow();
+  EXPECT_FALSE(item->isChecked());
+  item->trigger();
+  EXPECT_TRUE(item->isChecked());
+  EXPECT_TRUE(std::filesystem::exists(entry));
+  item->trigger();
+  EXPECT_FALSE(item->isChecked());
+  EXPECT_FALSE(std::filesystem::exists(entry));
 }
 
 TEST_F(WindowTest, NoTrayWithoutDesktopSupport) {
@@ -293,7 +342,7 @@ TEST_F(WindowTest, TrayQuitStopsTheStreamThenEndsTheLoop) {
     QMenu* menu = st->tray->contextMenu();
     menu->popup(QPoint(100, 100));
     QTimer::singleShot(200, [menu] {
-      const QRect item = menu->actionGeometry(menu->actions()[2]);
+      const QRect item = menu->actionGeometry(menu->actions()[3]);
       QTest::mouseClick(menu, Qt::LeftButton, {}, item.center());
     });
   });

@@ -27,8 +27,10 @@ bool WaitFor(const std::function<bool()>& ok, std::chrono::milliseconds timeout 
 class App {
  public:
   // Starts the program (the copy beside this test program, with the fake
-  // FFmpeg beside it). `config` is written as config.json first when set.
-  explicit App(std::optional<std::string> config = std::nullopt, DWORD creationFlags = 0);
+  // FFmpeg beside it). `config` is written as config.json first when set;
+  // `args` follow the program on its command line.
+  explicit App(std::optional<std::string> config = std::nullopt, DWORD creationFlags = 0,
+               const std::wstring& args = L"");
   // Kills what is left (the program, its FFmpeg) so a failed test leaves
   // nothing running for the next.
   ~App();
@@ -39,6 +41,8 @@ class App {
   // when none came.
   HWND Window();
   HWND Control(int id) { return GetDlgItem(Window(), id); }
+  // The main window once it exists, shown or not (waits up to 20 s).
+  HWND AnyWindow();
   DWORD Pid() const { return pi_.dwProcessId; }
   HANDLE Process() const { return pi_.hProcess; }
 

@@ -80,7 +80,7 @@ bool WaitFor(const std::function<bool()>& ok, std::chrono::milliseconds timeout)
   }
 }
 
-App::App(std::optional<std::string> config, DWORD creationFlags) {
+App::App(std::optional<std::string> config, DWORD creationFlags, const std::wstring& args) {
   dir_ = fake::MakeTempDir("wrenfield-win32-app");
   std::filesystem::create_directories(dir_ / "appdata");
   if (config) {
@@ -97,6 +97,7 @@ App::App(std::optional<std::string> config, DWORD creationFlags) {
 
   const std::wstring exe = (ownFolder() / "wrenfield-share.exe").wstring();
   std::wstring cmd = L"\"" + exe + L"\"";
+  if (!args.empty()) cmd += L" " + args;
   STARTUPINFOW si{};
   si.cb = sizeof si;
   const std::wstring cwd = dir_.wstring();
@@ -130,6 +131,19 @@ HWND App::Window() {
       },
       20s);
   return window_;
+}
+
+HWND App::AnyWindow() {
+  HWND found = nullptr;
+  WaitFor(
+      [&] {
+        FindMain f{pi_.dwProcessId};
+        EnumWindows(findMain, reinterpret_cast<LPARAM>(&f));
+        found = f.found;
+        return found != nullptr;
+      },
+      20s);
+  return found;
 }
 
 std::optional<DWORD> App::WaitExit(std::chrono::milliseconds timeout) {

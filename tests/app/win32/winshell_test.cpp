@@ -123,25 +123,31 @@ TEST(ChooseFace, TheInstalledFacesDrawEveryCharacterOfTheWindow) {
 
 // ---- tray menu ---------------------------------------------------------------
 
-TEST(TrayMenu, HoldsExactlyShowASeparatorAndQuit) {
-  HMENU menu = winshell::BuildTrayMenu();
-  ASSERT_NE(menu, nullptr);
-  ASSERT_EQ(GetMenuItemCount(menu), 3);
-  auto label = [&](int pos) {
-    wchar_t buf[64] = {};
-    GetMenuStringW(menu, static_cast<UINT>(pos), buf, 64, MF_BYPOSITION);
-    return platform::narrow(buf);
-  };
-  EXPECT_EQ(label(0), "ウィンドウを表示");
-  EXPECT_EQ(GetMenuItemID(menu, 0), winshell::kMenuShow);
-  EXPECT_TRUE(GetMenuState(menu, 1, MF_BYPOSITION) & MF_SEPARATOR);
-  EXPECT_EQ(label(2), "終了");
-  EXPECT_EQ(GetMenuItemID(menu, 2), winshell::kMenuQuit);
-  for (UINT pos : {0u, 2u}) {
-    const UINT state = GetMenuState(menu, pos, MF_BYPOSITION);
-    EXPECT_EQ(state & (MF_GRAYED | MF_DISABLED | MF_CHECKED | MF_POPUP), 0u) << pos;
+TEST(TrayMenu, HoldsShowStartAtLoginASeparatorAndQuit) {
+  for (bool checked : {false, true}) {
+    SCOPED_TRACE(checked);
+    HMENU menu = winshell::BuildTrayMenu(checked);
+    ASSERT_NE(menu, nullptr);
+    ASSERT_EQ(GetMenuItemCount(menu), 4);
+    auto label = [&](int pos) {
+      wchar_t buf[64] = {};
+      GetMenuStringW(menu, static_cast<UINT>(pos), buf, 64, MF_BYPOSITION);
+      return platform::narrow(buf);
+    };
+    EXPECT_EQ(label(0), "ウィンドウを表示");
+    EXPECT_EQ(GetMenuItemID(menu, 0), winshell::kMenuShow);
+    EXPECT_EQ(label(1), "ログイン時に自動で配信を開始");
+    EXPECT_EQ(GetMenuItemID(menu, 1), winshell::kMenuStartAtLogin);
+    EXPECT_TRUE(GetMenuState(menu, 2, MF_BYPOSITION) & MF_SEPARATOR);
+    EXPECT_EQ(label(3), "終了");
+    EXPECT_EQ(GetMenuItemID(menu, 3), winshell::kMenuQuit);
+    for (UINT pos : {0u, 1u, 3u}) {
+      const UINT state = GetMenuState(menu, pos, MF_BYPOSITION);
+      EXPECT_EQ(state & (MF_GRAYED | MF_DISABLED | MF_POPUP), 0u) << pos;
+      EXPECT_EQ((state & MF_CHECKED) != 0, checked && pos == 1u) << pos;
+    }
+    DestroyMenu(menu);
   }
-  DestroyMenu(menu);
 }
 
 // ---- UiLoop ------------------------------------------------------------------

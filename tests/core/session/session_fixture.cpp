@@ -500,6 +500,9 @@ void SessionTest::Make(const Setup& setup) {
   deps.waylandSession = setup.wayland;
   deps.delivery = setup.delivery;
   deps.stallTimeout = setup.stallTimeout;
+  deps.keepTrying = setup.keepTrying;
+  deps.retryWait = setup.retryWait;
+  deps.retryJitter = std::chrono::milliseconds(0);
   config::Config cfg;
   cfg.StreamKey = setup.loadedKey;
   s = std::make_unique<session::Session>(view, loop, std::move(deps), cfg);

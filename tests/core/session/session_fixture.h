@@ -238,6 +238,9 @@ class SessionTest : public ::testing::Test {
     std::string loadedKey;
     std::function<std::optional<platform::TcpDelivery>()> delivery;
     std::chrono::milliseconds stallTimeout = std::chrono::seconds(10);
+    // A stream whose recovery gave up waits and tries again.
+    bool keepTrying = true;
+    std::chrono::milliseconds retryWait = std::chrono::seconds(60);
   };
   // Builds the engines and the session, and calls Begin.
   void Make(const Setup& setup);

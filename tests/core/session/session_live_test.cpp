@@ -289,6 +289,7 @@ TEST_F(LiveTest, AStallWithoutPeriodicRestartEndsTheStream) {
 TEST_F(LiveTest, AnAttemptThatNeverPublishesIsAFailedAttempt) {
   Setup setup;
   setup.recovery = GatedRecovery(2);
+  setup.keepTrying = false;  // the quick recovery's own give-up
   Make(setup);
   ASSERT_TRUE(StartStreaming(Input("key-a", session::ModeDesktop)));
   fake::SetEnv("FAKE_FFMPEG_PROGRESS", std::nullopt);

@@ -474,6 +474,7 @@ TEST_F(SessionTest, StopBeforeTheStartsResultArrivesArmsNothing) {
 
 TEST_F(SessionTest, AFailedRestartIsRecoveredAndThenGivenUpWithAMessage) {
   Setup setup;
+  setup.keepTrying = false;
   setup.timing = ExitTiming();
   setup.recovery = GatedRecovery(2);
   Make(setup);

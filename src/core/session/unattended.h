@@ -1,0 +1,47 @@
+#pragma once
+// Unattended streaming, the pure parts: which choice the tray's "start at
+// login" item records from the window, how a recorded choice finds its target
+// again, and the texts of a stream that waits to reconnect. No threads; any
+// thread.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "autostart/autostart.h"
+#include "capture/capture.h"
+#include "session/session.h"
+#include "winlist/winlist.h"
+
+namespace session {
+
+inline constexpr const char* MenuStartAtLogin = "ログイン時に自動で配信を開始";
+
+// A stream that waits for its next attempt: the status line's start (the
+// next attempt's local time follows), the notification when the waiting
+// begins, the one when the stream is back, and the one of a resumed stream's
+// first start.
+inline constexpr const char* StatusWaitingPrefix = "再接続待ち · 次の試行 ";
+inline constexpr const char* MsgWaitingToReconnect = "⚠ 配信が途切れたままです。再接続を待っています";
+inline constexpr const char* MsgStreamBack = "✓ 配信が再開しました";
+inline constexpr const char* MsgResumed = "✓ 配信を自動で開始しました";
+inline constexpr const char* MsgAutostartFailedPrefix = "⚠ 自動起動の登録に失敗しました: ";
+
+// The choice the window holds: its mode and target (a target mode with
+// nothing chosen refuses with that mode's message) and its GPU box; no mode
+// is the whole desktop. Without a saved key (`savedKey` trimmed empty) or
+// with one that would change the address, the start press's refusal.
+std::variant<autostart::Choice, std::string> ChoiceFromWindow(const std::string& savedKey,
+                                                              const StartInput& in);
+
+// The target of a recorded choice among the targets present now, or why it
+// is not there (Japanese, names the missing target).
+std::variant<capture::Target, std::string> ResolveChoice(const autostart::Choice& c,
+                                                         const TargetSource& targets);
+
+// StatusWaitingPrefix and the local time of `next` as HH:MM:SS.
+std::string WaitingStatusText(std::chrono::system_clock::time_point next);
+
+}  // namespace session

@@ -1,0 +1,107 @@
+// The real wrenfield-share.exe as the login starts it: with the resume
+// argument, a saved key and no window; and the tray item that registers it.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "autostart/autostart.h"
+#include "driver.h"
+#include "fake_ffmpeg/fake_support.h"
+#include "main_window.h"
+
+namespace {
+
+using namespace driver;
+using namespace std::chrono_literals;
+
+constexpr const char* kConfig = R"({"stream_key": "drv-key-1"})";
+
+std::string fileBytes(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+TEST(AppWin32Resume, StreamsTheRecordedChoiceWithTheSavedKeyAndNoWindow) {
+  App app(kConfig, 0, L"--resume desktop --gpu");
+  HWND win = app.AnyWindow();
+  ASSERT_NE(win, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return Text(GetDlgItem(win, winshell::IdStatus)) == "配信中"; }, 20s))
+      << Text(GetDlgItem(win, winshell::IdStatus));
+  const auto record = fake::ReadRecord(app.RecordFile());
+  ASSERT_FALSE(record.empty());
+  const std::vector<std::string> nvencDesktop = {"-filter_complex",
+                                                 "ddagrab=output_idx=0:framerate=10",
+                                                 "-c:v",
+                                                 "h264_nvenc",
+                                                 "-pix_fmt",
+                                                 "yuv420p",
+                                                 "-preset",
+                                                 "p1",
+                                                 "-tune",
+                                                 "ll",
+                                                 "-rc",
+                                                 "cbr",
+                                                 "-b:v",
+                                                 "1000k",
+                                                 "-g",
+                                                 "20",
+                                                 "-bf",
+                                                 "0",
+                                                 "-f",
+                                                 "flv",
+                                                 "rtmp://127.0.0.1:1935/live/drv-key-1"};
+  EXPECT_EQ(record[0], nvencDesktop);
+  EXPECT_FALSE(IsWindowVisible(win));
+  EXPECT_FALSE(IsIconic(win));
+  EXPECT_FALSE(IsWindowEnabled(GetDlgItem(win, winshell::IdStart)));
+  EXPECT_TRUE(IsWindowEnabled(GetDlgItem(win, winshell::IdStop)));
+  EXPECT_GE(TrayIconCount(), 1);
+  // The settings are read, never written back.
+  EXPECT_EQ(fileBytes(app.ConfigFile()), kConfig);
+
+  // A copy started by hand shows the running one's window.
+  App second;
+  EXPECT_EQ(second.WaitExit(15s), 0u);
+  EXPECT_TRUE(WaitFor([&] { return IsWindowVisible(win) != FALSE; }));
+  EXPECT_EQ(Text(GetDlgItem(win, winshell::IdStatus)), "配信中");
+}
+
+TEST(AppWin32Resume, TheTrayItemWritesTheRunValueAndRemovesIt) {
+  ASSERT_EQ(autostart::Unregister(), std::nullopt);
+  App app(kConfig);
+  HWND win = app.Window();
+  ASSERT_NE(win, nullptr);
+  // The second entry of the tray menu, chosen by keyboard.
+  auto chooseStartAtLogin = [&] {
+    PostMessageW(win, WM_APP + 1, 0, WM_RBUTTONUP);
+    HWND menu = nullptr;
+    ASSERT_TRUE(WaitFor(
+        [&] { return (menu = FindWindowW(L"#32768", nullptr)) != nullptr && IsWindowVisible(menu); }));
+    PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
+    PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
+    PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+    ASSERT_TRUE(
+        WaitFor([&] { return FindWindowW(L"#32768", nullptr) == nullptr || !IsWindowVisible(menu); }));
+  };
+  chooseStartAtLogin();
+  ASSERT_TRUE(WaitFor([] { return autostart::Registered().has_value(); }));
+  EXPECT_EQ(autostart::Registered(), autostart::Choice{});
+  wchar_t value[2048] = {};
+  DWORD size = sizeof value;
+  ASSERT_EQ(RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+                         L"Wrenfield Share", RRF_RT_REG_SZ, nullptr, value, &size),
+            ERROR_SUCCESS);
+  const std::wstring line = value;
+  EXPECT_NE(line.find(L"wrenfield-share.exe\" --resume desktop"), std::wstring::npos);
+  EXPECT_EQ(line.find(L"drv-key-1"), std::wstring::npos);  // the key stays in the settings
+
+  chooseStartAtLogin();
+  EXPECT_TRUE(WaitFor([] { return !autostart::Registered().has_value(); }));
+  EXPECT_EQ(fileBytes(app.ConfigFile()), kConfig);
+}
+
+}  // namespace

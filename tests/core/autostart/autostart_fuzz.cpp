@@ -1,0 +1,32 @@
+// An autostart entry as the desktop or a user may have left it, read as we
+// read it; and a resume choice with any target, through the entry and back.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "autostart/autostart.h"
+#include "fuzz_check.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  // Whatever the file holds, reading it ends without harm.
+  if (const auto argv = autostart::ParseDesktopEntry(text); argv && !argv->empty()) {
+    (void)autostart::ParseResumeArgs(std::vector<std::string>(argv->begin() + 1, argv->end()));
+  }
+
+  // The same bytes as a window title: what we write reads back exactly.
+  autostart::Choice c{autostart::Kind::Window, std::string(text), size % 2 == 1};
+  std::vector<std::string> argv{"/opt/Wrenfield Share/wrenfield-share"};
+  for (auto& a : autostart::FormatResumeArgs(c)) argv.push_back(std::move(a));
+  if (const auto entry = autostart::DesktopEntry(argv)) {
+    fuzzcheck::Require(autostart::ParseDesktopEntry(*entry) == argv, "the entry reads back as written");
+    if (!c.target.empty()) {
+      fuzzcheck::Require(autostart::ParseResumeArgs({argv.begin() + 1, argv.end()}) == c,
+                         "the choice survives");
+    }
+  }
+  return 0;
+}
