@@ -9,6 +9,7 @@
 
 #include "ffmpeg/error_line.h"
 #include "ffmpeg/locate.h"
+#include "ffmpeg/refusal.h"
 #include "platform/owner_only_file.h"
 #include "platform/process.h"
 
@@ -77,8 +78,10 @@ struct LaunchOutput {
     auto progress = ParseProgress(l);
     if (!progress) {
       picker.Add(l);
+      refusal.Add(l);
       return;
     }
+    refusal.Progressed();
     // Only growth counts: FFmpeg repeats the same figures while it is stuck.
     if (progress->Frame > maxFrame || progress->OutTimeMs > maxOutTimeMs) health.LastAdvance = now;
     maxFrame = std::max(maxFrame, progress->Frame);
@@ -91,6 +94,7 @@ struct LaunchOutput {
   std::int64_t maxFrame = 0;
   std::int64_t maxOutTimeMs = 0;
   ErrorLinePicker picker;
+  RefusalWatch refusal;
 };
 
 }  // namespace
@@ -470,6 +474,17 @@ std::string StreamManager::LastFailureCause() const {
   if (!out) return {};
   std::lock_guard lock(out->mu);
   return out->picker.Cause();
+}
+
+bool StreamManager::LastFailureRefused() const {
+  std::shared_ptr<LaunchOutput> out;
+  {
+    std::lock_guard lock(impl_->mu);
+    out = impl_->output;
+  }
+  if (!out) return false;
+  std::lock_guard lock(out->mu);
+  return out->refusal.Refused();
 }
 
 std::optional<platform::TcpDelivery> StreamManager::Delivery() const {

@@ -129,6 +129,12 @@ class StreamManager {
   // everything that FFmpeg printed. Any thread.
   std::string LastFailureCause() const;
 
+  // Whether the latest launch's FFmpeg said that the ingest server refused
+  // the publish (the key rejected, already publishing, access denied, or the
+  // connection closed before any progress), as far as it has been read. Any
+  // thread.
+  bool LastFailureRefused() const;
+
   // How far the current FFmpeg's connection to the ingest (the port of the
   // latest Start's address) has got: what the ingest acknowledged and what
   // still waits. nullopt while no FFmpeg runs, before it is connected, or

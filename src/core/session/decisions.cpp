@@ -151,18 +151,45 @@ std::vector<std::string> ListEntries(TargetKind kind, const std::vector<std::str
   return names;
 }
 
-std::string LiveStatusText(const std::optional<ffmpeg::Progress>& progress, std::chrono::seconds live) {
-  std::string text = ffmpeg::String(ffmpeg::StateStreaming);
-  const auto whole = [](double v) { return std::to_string(static_cast<long long>(std::llround(v))); };
-  if (progress && progress->FPS >= 0) text += " · " + whole(progress->FPS) + " fps";
-  if (progress && progress->BitrateKbps >= 0) text += " · " + whole(progress->BitrateKbps) + " kb/s";
-  if (progress) {
-    const long long total = std::max<long long>(0, live.count());
-    char clock[32];
-    std::snprintf(clock, sizeof clock, "%02lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
-    text += " · ";
-    text += clock;
+void RateWindow::Add(std::chrono::steady_clock::time_point at, std::optional<std::int64_t> frames,
+                     std::optional<std::uint64_t> bytes) {
+  if (!samples_.empty()) {
+    const Sample& last = samples_.back();
+    const bool back = (frames && last.frames && *frames < *last.frames) ||
+                      (bytes && last.bytes && *bytes < *last.bytes) || at < last.at;
+    if (back) samples_.clear();
   }
+  samples_.push_back({at, frames, bytes});
+  // Keep the newest sample that is at least a span old, so the rate always
+  // covers the whole span once there is one.
+  while (samples_.size() > 2 && samples_[1].at <= at - span_) samples_.erase(samples_.begin());
+}
+
+std::optional<LiveRates> RateWindow::Rates() const {
+  if (samples_.size() < 2) return std::nullopt;
+  const Sample& a = samples_.front();
+  const Sample& b = samples_.back();
+  const double seconds = std::chrono::duration<double>(b.at - a.at).count();
+  if (seconds <= 0) return std::nullopt;
+  LiveRates r;
+  if (a.frames && b.frames) r.FPS = static_cast<double>(*b.frames - *a.frames) / seconds;
+  if (a.bytes && b.bytes) r.Kbps = static_cast<double>(*b.bytes - *a.bytes) * 8 / 1000 / seconds;
+  return r;
+}
+
+std::string LiveStatusText(const std::optional<LiveRates>& rates, std::chrono::seconds live) {
+  std::string text = ffmpeg::String(ffmpeg::StateStreaming);
+  if (!rates) return text;
+  const auto whole = [](double v) { return std::to_string(static_cast<long long>(std::llround(v))); };
+  if (rates->FPS && std::isfinite(*rates->FPS) && *rates->FPS >= 0)
+    text += " · " + whole(*rates->FPS) + " fps";
+  if (rates->Kbps && std::isfinite(*rates->Kbps) && *rates->Kbps >= 0)
+    text += " · " + whole(*rates->Kbps) + " kb/s";
+  const long long total = std::max<long long>(0, live.count());
+  char clock[32];
+  std::snprintf(clock, sizeof clock, "%02lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
+  text += " · ";
+  text += clock;
   return text;
 }
 

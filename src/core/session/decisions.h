@@ -52,6 +52,13 @@ inline constexpr const char* MsgRecoveryGaveUpPrefix = "⚠ 再接続できま�
 // Why a stream that FFmpeg kept alive was dropped: no progress for the
 // watchdog's time.
 inline constexpr const char* CauseStalled = "配信データが送られていません";
+// Why a start or an attempt failed, when it never published: the service
+// refused the stream (its key, or the right to publish), did not answer in
+// time, or FFmpeg ended first. CauseEnded names a drop nothing else explained.
+inline constexpr const char* CauseRefused = "配信サービスがストリームキーを受け付けませんでした";
+inline constexpr const char* CauseNoAnswer = "配信サービスから応答がありません";
+inline constexpr const char* CauseEndedEarly = "ffmpegが起動直後に終了しました";
+inline constexpr const char* CauseEnded = "ffmpegが終了しました";
 
 // Shown when a screen capture mode is chosen in a Wayland session, where
 // x11grab sees only X11 windows.
@@ -114,11 +121,43 @@ inline constexpr Rgba ColorReconnecting{255, 140, 0, 255};
 // dot keeps its colour then).
 std::optional<Rgba> StatusColor(ffmpeg::State s);
 
-// The status line of a live stream: the state's text, then what FFmpeg last
-// reported and how long the stream has been live, e.g.
-// "配信中 · 10 fps · 998 kb/s · 00:12:34". Figures FFmpeg did not give are
-// left out; without any, the state's text alone.
-std::string LiveStatusText(const std::optional<ffmpeg::Progress>& progress, std::chrono::seconds live);
+// A live stream's current figures: frames per second and kbit/s over the
+// last few seconds; unset when they cannot be told.
+struct LiveRates {
+  std::optional<double> FPS;
+  std::optional<double> Kbps;
+};
+
+// Rates from counters sampled over time (frames, and bytes written or
+// acknowledged): the differences between the newest sample and the oldest
+// within the span, not a since-start average. A counter that goes back
+// (a new FFmpeg) starts over. One thread at a time.
+class RateWindow {
+ public:
+  explicit RateWindow(std::chrono::milliseconds span = std::chrono::seconds(3)) : span_(span) {}
+  // A sample at `at` (not earlier than the last one); unset counters are
+  // not known at that moment.
+  void Add(std::chrono::steady_clock::time_point at, std::optional<std::int64_t> frames,
+           std::optional<std::uint64_t> bytes);
+  // nullopt until two samples lie apart in time.
+  std::optional<LiveRates> Rates() const;
+  void Reset() { samples_.clear(); }
+
+ private:
+  struct Sample {
+    std::chrono::steady_clock::time_point at;
+    std::optional<std::int64_t> frames;
+    std::optional<std::uint64_t> bytes;
+  };
+  std::chrono::milliseconds span_;
+  std::vector<Sample> samples_;
+};
+
+// The status line of a live stream: the state's text, then the current
+// figures and how long the stream has been live, e.g.
+// "配信中 · 10 fps · 998 kb/s · 00:12:34". Figures not known are left out;
+// without rates, the state's text alone.
+std::string LiveStatusText(const std::optional<LiveRates>& rates, std::chrono::seconds live);
 
 // "⚠ 起動失敗: <error> (<cause>)": a failure's text followed by what FFmpeg
 // said about it, when it said something.

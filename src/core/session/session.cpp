@@ -27,6 +27,9 @@ struct Gate {
   std::mutex mu;
   Loop* loop = nullptr;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);  // UI thread only
+  // The epoch whose restart run made the latest attempt: what a give-up on
+  // that run's thread belongs to. Shared, so a hook copy may read it late.
+  std::atomic<std::uint64_t> runEpoch{0};
 
   void post(std::function<void()> job) {
     std::lock_guard lock(mu);
@@ -100,6 +103,8 @@ struct Session::Impl {
     gate->loop = &loop;
   }
 
+  using TimePoint = std::chrono::steady_clock::time_point;
+
   View& view;
   Loop& loop;
   Deps deps;
@@ -111,9 +116,10 @@ struct Session::Impl {
   // shutdown moves the epoch on; what a task reports for an older epoch is
   // stale and dropped. The token stops every Start made for the epoch.
   Phase phase = Phase::Idle;
-  std::atomic<std::uint64_t> epoch{0};
+  std::uint64_t epoch = 0;
   ffmpeg::StartToken token;
-  bool diedWhileStarting = false;
+  bool startReturned = false;      // the user's Start succeeded; its publish is awaited
+  bool diedWhileStarting = false;  // ...and its FFmpeg ended before that result came
   bool shutDown = false;
 
   // Controls and status (UI thread).
@@ -128,38 +134,61 @@ struct Session::Impl {
   std::thread listener;
   TaskSet startTasks;
 
-  // While live: the figures shown and the watchdog (UI thread).
+  // The current launch's publish (UI thread). FFmpeg prints progress only
+  // once the ingest accepted the publish, so that, not FFmpeg being alive, is
+  // what "配信中" stands for.
+  bool published = false;
+  TimePoint awaitSince{};  // loop time the current launch began to be awaited
+  std::optional<Loop::TimerId> publishTimer;
+
+  // While live: the figures shown and the watchdogs, all on loop time.
   std::optional<Loop::TimerId> healthTimer;
-  std::chrono::steady_clock::time_point liveSince{};       // loop time
-  std::chrono::steady_clock::time_point streamingSince{};  // the last "配信中" report
+  TimePoint liveSince{};       // the user's stream first published
+  TimePoint publishedSince{};  // the current launch published
+  std::uint64_t watchLaunch = 0;
+  std::int64_t maxFrame = -1;
+  std::int64_t maxOutTimeMs = -1;
+  TimePoint lastAdvance{};
+  bool haveAcked = false;
+  std::uint64_t lastAcked = 0;
+  TimePoint lastAckGrowth{};
+  std::int64_t frameAtAck = -1;
+  RateWindow rates;
+  bool ratesFromAcks = false;
   std::string dropCause;      // why the last drop happened, when FFmpeg did not say
   bool dropNotified = false;  // the current incident was notified
 
   // --- status line -------------------------------------------------------
 
+  // What the line shows: FFmpeg running without having published is still
+  // connecting.
+  ffmpeg::State shownState() const {
+    return currentState == ffmpeg::StateStreaming && !published ? ffmpeg::StateConnecting : currentState;
+  }
+
   void showState(ffmpeg::State s) {
-    if (s == ffmpeg::StateStreaming && currentState != ffmpeg::StateStreaming) {
-      streamingSince = std::chrono::steady_clock::now();
-    }
     currentState = s;
+    // Every launch begins with a report of connecting, and a stop or a drop
+    // ends it: the next one must publish anew.
+    if (s != ffmpeg::StateStreaming) published = false;
     const bool keepMessage = tempTimer && tempHolds && s == ffmpeg::StateStopped;
     if (!keepMessage) {
       endTemp();
-      view.ShowStatus(stateText(), StatusColor(s));
+      view.ShowStatus(stateText(), StatusColor(shownState()));
     } else {
       // The dot follows the state; the failure message stays readable.
-      view.ShowStatus(currentMessage, StatusColor(s));
+      view.ShowStatus(currentMessage, StatusColor(shownState()));
     }
-    view.ShowTooltip(s == ffmpeg::StateStreaming && phase == Phase::Live
+    view.ShowTooltip(shownState() == ffmpeg::StateStreaming && phase == Phase::Live
                          ? std::string(AppName) + "\n" + stateText()
                          : std::string(AppName));
   }
 
-  // The current state's text; while live, with FFmpeg's figures.
+  // The current state's text; while live, with the current figures.
   std::string stateText() {
-    if (currentState != ffmpeg::StateStreaming || phase != Phase::Live) return ffmpeg::String(currentState);
+    if (shownState() != ffmpeg::StateStreaming || phase != Phase::Live) return ffmpeg::String(shownState());
     const auto live = std::chrono::duration_cast<std::chrono::seconds>(loop.Now() - liveSince);
-    return LiveStatusText(deps.streamMgr->CurrentHealth().Latest, live);
+    return LiveStatusText(rates.Rates(), live);
   }
 
   void endTemp() {
@@ -196,14 +225,96 @@ struct Session::Impl {
   void endEpoch() {
     if (token) token->store(true);
     token.reset();
-    epoch.fetch_add(1);
+    ++epoch;
     phase = Phase::Idle;
+    startReturned = false;
     diedWhileStarting = false;
+    published = false;
     dropCause.clear();
     dropNotified = false;
     if (healthTimer) loop.Cancel(*healthTimer);
     healthTimer.reset();
+    if (publishTimer) loop.Cancel(*publishTimer);
+    publishTimer.reset();
     view.ShowTooltip(AppName);
+  }
+
+  // Why the latest launch failed, in words: a refusal by the service is
+  // named as such, whatever FFmpeg's own error was.
+  std::string failureWhy(const std::string& otherwise) const {
+    return deps.streamMgr->LastFailureRefused() ? std::string(CauseRefused) : otherwise;
+  }
+
+  // The user's start never published: said at once, nothing retried.
+  void failStart(const std::string& why, const std::string& cause) {
+    endEpoch();
+    deps.reconnectMgr->Stop();
+    (void)deps.streamMgr->Stop();
+    const std::string msg = WithCause(MsgStartFailedPrefix + why, cause);
+    showTemp(msg, FailureDuration, /*holds=*/true);
+    showState(ffmpeg::StateStopped);
+    locked = false;
+    showControls();
+    notifyIfHidden(msg);
+  }
+
+  bool hasProgress() const { return deps.streamMgr->CurrentHealth().Latest.has_value(); }
+
+  // Watches for the current launch's first progress line, often enough that
+  // "配信中" follows it closely, and gives up on it after PublishTimeout.
+  void pollPublish() {
+    if (phase == Phase::Idle || published) return;
+    const bool launching = currentState == ffmpeg::StateConnecting || currentState == ffmpeg::StateStreaming;
+    const bool overdue = loop.Now() - awaitSince >= PublishTimeout;
+    if (phase == Phase::Starting) {
+      if (startReturned && hasProgress()) {
+        goLive();
+        return;
+      }
+      if (overdue) {
+        failStart(failureWhy(CauseNoAnswer), deps.streamMgr->LastFailureCause());
+        return;
+      }
+    } else {
+      if (!launching) return;  // a restart's stop or a recovery's back-off: the next launch re-arms
+      if (currentState == ffmpeg::StateStreaming && hasProgress()) {
+        markPublished();
+        return;
+      }
+      if (overdue) {
+        // An attempt that never published failed like one that died.
+        dropCause = failureWhy(CauseNoAnswer);
+        (void)deps.streamMgr->Stop();
+        onDropped();
+        return;
+      }
+    }
+    if (!publishTimer) {
+      publishTimer = loop.After(std::chrono::duration_cast<std::chrono::milliseconds>(PublishPoll), [this] {
+        publishTimer.reset();
+        pollPublish();
+      });
+    }
+  }
+
+  void goLive() {
+    phase = Phase::Live;
+    liveSince = loop.Now();
+    armRestart();
+    markPublished();
+    scheduleHealth();
+  }
+
+  // The current launch published: from now on its figures and watchdogs run.
+  void markPublished() {
+    if (publishTimer) loop.Cancel(*publishTimer);
+    publishTimer.reset();
+    published = true;
+    publishedSince = loop.Now();
+    watchLaunch = 0;  // the next sample starts the watchdogs afresh
+    rates.Reset();
+    sample();
+    showState(currentState);
   }
 
   // Once a second while live: the figures, and the watchdog. Nothing runs
@@ -217,66 +328,117 @@ struct Session::Impl {
     });
   }
 
-  void checkHealth() {
-    if (currentState != ffmpeg::StateStreaming) return;  // a restart or recovery is under way
+  // Takes the figures of the current launch on the loop's clock. Returns
+  // whether the stream is stalled: FFmpeg stopped advancing, or the ingest
+  // acknowledged nothing new while FFmpeg went on producing.
+  bool sample() {
+    const TimePoint now = loop.Now();
     const ffmpeg::Health h = deps.streamMgr->CurrentHealth();
-    const auto quietSince = std::max(h.LastAdvance, streamingSince);
-    if (std::chrono::steady_clock::now() - quietSince > deps.stallTimeout) {
-      // FFmpeg is alive but nothing goes out: as good as dead.
+    const std::optional<platform::TcpDelivery> d = deps.delivery ? deps.delivery() : std::nullopt;
+    if (h.Launch != watchLaunch) {
+      watchLaunch = h.Launch;
+      maxFrame = maxOutTimeMs = -1;
+      lastAdvance = now;
+      haveAcked = false;
+      rates.Reset();
+    }
+    std::optional<std::int64_t> frames;
+    std::optional<std::uint64_t> bytes;
+    if (h.Latest) {
+      // Only growth counts: FFmpeg repeats the same figures while it is stuck.
+      if (h.Latest->Frame > maxFrame || h.Latest->OutTimeMs > maxOutTimeMs) lastAdvance = now;
+      maxFrame = std::max(maxFrame, h.Latest->Frame);
+      maxOutTimeMs = std::max(maxOutTimeMs, h.Latest->OutTimeMs);
+      if (h.Latest->Frame >= 0) frames = h.Latest->Frame;
+      if (!d && h.Latest->SizeKiB >= 0) bytes = static_cast<std::uint64_t>(h.Latest->SizeKiB) * 1024;
+    }
+    if (d) {
+      if (!haveAcked || d->BytesAcked > lastAcked) {
+        haveAcked = true;
+        lastAcked = d->BytesAcked;
+        lastAckGrowth = now;
+        frameAtAck = maxFrame;
+      }
+      bytes = d->BytesAcked;
+    }
+    if (ratesFromAcks != d.has_value()) {
+      ratesFromAcks = d.has_value();
+      rates.Reset();
+    }
+    rates.Add(now, frames, bytes);
+
+    const auto quiet = [&](TimePoint since) {
+      return now - std::max(since, publishedSince) > deps.stallTimeout;
+    };
+    if (quiet(lastAdvance)) return true;
+    // A dead network: the kernel takes FFmpeg's output for minutes, so only
+    // the acknowledgements tell.
+    const bool produced = maxFrame > frameAtAck || (d && d->BytesUnacked + d->BytesNotSent > 0);
+    return d && haveAcked && produced && quiet(lastAckGrowth);
+  }
+
+  void checkHealth() {
+    // A restart or recovery is under way, or its launch has not published.
+    if (currentState != ffmpeg::StateStreaming || !published) return;
+    if (sample()) {
+      // FFmpeg is alive but nothing reaches the ingest: as good as dead.
       dropCause = CauseStalled;
       onDropped();
       return;
     }
     // A stream that has held for a while ends the incident: a later drop
     // is news again.
-    if (std::chrono::steady_clock::now() - streamingSince >= StableStreaming) dropNotified = false;
+    if (loop.Now() - publishedSince >= StableStreaming) dropNotified = false;
     const std::string text = stateText();
     if (!tempTimer) view.ShowStatus(text, std::nullopt);
     view.ShowTooltip(std::string(AppName) + "\n" + text);
   }
 
-  void onStartResult(std::uint64_t forEpoch, platform::MaybeError err, const std::string& cause) {
-    if (forEpoch != epoch.load() || phase != Phase::Starting) return;
+  void onStartResult(std::uint64_t forEpoch, platform::MaybeError err, const std::string& cause,
+                     bool refused) {
+    if (forEpoch != epoch || phase != Phase::Starting) return;
     if (err) {
-      endEpoch();
-      const std::string msg = WithCause(MsgStartFailedPrefix + err->message(), cause);
-      showTemp(msg, FailureDuration, /*holds=*/true);
-      locked = false;
-      showControls();
-      notifyIfHidden(msg);
+      failStart(refused ? std::string(CauseRefused) : err->message(), cause);
       return;
     }
-    phase = Phase::Live;
-    liveSince = loop.Now();
-    armRestart();
-    scheduleHealth();
-    if (std::exchange(diedWhileStarting, false)) onDropped();
+    startReturned = true;
+    if (hasProgress()) {
+      goLive();
+      if (std::exchange(diedWhileStarting, false)) onDropped();
+      return;
+    }
+    if (diedWhileStarting) {
+      failStart(failureWhy(CauseEndedEarly), deps.streamMgr->LastFailureCause());
+      return;
+    }
+    pollPublish();
   }
 
   void armRestart() {
     auto sm = deps.streamMgr;
     std::weak_ptr<reconnect::ReconnectManager> rm = deps.reconnectMgr;
     auto g = gate;
-    const std::uint64_t e = epoch.load();
+    const std::uint64_t e = epoch;
     ffmpeg::StartToken t = token;
     const std::string url = wrenfield::RTMPURL(streamCfg.StreamKey);
     deps.reconnectMgr->Start([sm] { (void)sm->Stop(); },
                              [this, sm, rm, g, e, t, cfg = streamCfg, url]() -> platform::MaybeError {
+                               // A give-up that follows belongs to this epoch's run.
+                               g->runEpoch.store(e);
                                platform::MaybeError err = sm->Start(cfg, url, t);
                                if (err && !(t && t->load())) {
                                  // A restart whose start failed is a drop like any other: bring
                                  // it back with back-off instead of leaving it dead.
                                  if (auto r = rm.lock()) r->Recover();
                                  g->post([this, e] {
-                                   if (e == epoch.load() && phase == Phase::Live) showDropped();
+                                   if (e == epoch && phase == Phase::Live) showDropped();
                                  });
                                }
                                return err;
                              },
                              [this, g, e] {
                                g->post([this, e] {
-                                 if (e == epoch.load() && phase == Phase::Live)
-                                   showState(ffmpeg::StateReconnecting);
+                                 if (e == epoch && phase == Phase::Live) showState(ffmpeg::StateReconnecting);
                                });
                              });
   }
@@ -284,17 +446,27 @@ struct Session::Impl {
   // The stream died on its own while meant to be live.
   void onDropped() {
     if (phase == Phase::Starting) {
-      diedWhileStarting = true;  // the start task recovers once it is armed
-      return;
+      if (!startReturned) {
+        diedWhileStarting = true;  // the start task decides once its result comes
+        return;
+      }
+      if (!hasProgress()) {
+        // Ended after the manager's check, before it ever published.
+        failStart(failureWhy(CauseEndedEarly), deps.streamMgr->LastFailureCause());
+        return;
+      }
+      goLive();  // it did publish, then died: a drop like any other
     }
     if (phase != Phase::Live) return;
     if (deps.reconnectMgr->Recover()) {
       showDropped();
       return;
     }
-    // No periodic restart runs (it is disabled) to bring the stream back.
+    // No periodic restart runs (it is disabled) to bring the stream back; a
+    // stalled FFmpeg still runs and must not publish on unseen.
     endEpoch();
     deps.reconnectMgr->Stop();
+    (void)deps.streamMgr->Stop();
     showTemp(MsgStreamLost, FailureDuration, /*holds=*/true);
     showState(ffmpeg::StateStopped);
     locked = false;
@@ -309,9 +481,12 @@ struct Session::Impl {
     dropNotified = true;
   }
 
-  void onGaveUp(std::uint64_t forEpoch, const std::string& err, const std::string& cause) {
-    if (forEpoch != epoch.load() || phase != Phase::Live) return;
-    const std::string why = err.empty() ? dropCause : err;
+  void onGaveUp(std::uint64_t forEpoch, const std::string& err, const std::string& cause, bool refused) {
+    if (forEpoch != epoch || phase != Phase::Live) return;
+    const std::string why = refused              ? std::string(CauseRefused)
+                            : !err.empty()       ? err
+                            : !dropCause.empty() ? dropCause
+                                                 : std::string(CauseEnded);
     endEpoch();
     deps.reconnectMgr->Stop();
     (void)deps.streamMgr->Stop();  // idle already after the failed attempt; makes sure
@@ -331,6 +506,8 @@ struct Session::Impl {
       return;
     }
     showState(c.State);
+    if (phase == Phase::Live && c.State == ffmpeg::StateConnecting) awaitSince = loop.Now();
+    if (c.State == ffmpeg::StateConnecting || c.State == ffmpeg::StateStreaming) pollPublish();
   }
 
   void listen() {
@@ -406,11 +583,11 @@ Session::Session(View& view, Loop& loop, Deps deps, config::Config cfg)
     g->post([&m] { m.onDropped(); });
   });
   m.deps.reconnectMgr->SetOnGiveUp([&m, g, sm = m.deps.streamMgr](const platform::MaybeError& lastError) {
-    // The epoch is read on the restart task: a stop made since moved it on.
-    const std::uint64_t e = m.epoch.load();
-    g->post([&m, e, msg = lastError ? lastError->message() : std::string(), cause = sm->LastFailureCause()] {
-      m.onGaveUp(e, msg, cause);
-    });
+    // Runs on the restart task, which may outlive the session: `m` is used
+    // only inside the posted job, and the run's epoch comes from the gate.
+    g->post([&m, e = g->runEpoch.load(), msg = lastError ? lastError->message() : std::string(),
+             cause = sm->LastFailureCause(),
+             refused = sm->LastFailureRefused()] { m.onGaveUp(e, msg, cause, refused); });
   });
 }
 
@@ -481,6 +658,7 @@ void Session::StartPressed(const StartInput& input) {
 
   m.endEpoch();
   m.phase = Phase::Starting;
+  m.awaitSince = m.loop.Now();
   m.token = std::make_shared<std::atomic<bool>>(false);
   capture::Target target = d.target;
   if (target.Mode == capture::TargetWindow) {
@@ -495,14 +673,19 @@ void Session::StartPressed(const StartInput& input) {
     }
   }
   m.streamCfg = MakeStreamConfig(key, target, input.useNVENC);
-  const std::uint64_t e = m.epoch.load();
+  const std::uint64_t e = m.epoch;
   m.startTasks.run([&m, e, sm = m.deps.streamMgr, cfg = m.streamCfg, url = wrenfield::RTMPURL(key),
                     t = m.token, g = m.gate] {
     platform::MaybeError err = sm->Start(cfg, url, t);
     std::string cause = err ? sm->LastFailureCause() : std::string();
-    g->post([&m, e, err = std::move(err), cause = std::move(cause)] { m.onStartResult(e, err, cause); });
+    const bool refused = err && sm->LastFailureRefused();
+    g->post([&m, e, err = std::move(err), cause = std::move(cause), refused] {
+      m.onStartResult(e, err, cause, refused);
+    });
   });
   m.view.PutAway();
+  // The bound on the publish runs from the press.
+  m.pollPublish();
 }
 
 void Session::StopPressed() {

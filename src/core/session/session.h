@@ -20,6 +20,7 @@
 
 #include "config/config.h"
 #include "ffmpeg/stream_manager.h"
+#include "platform/tcp_delivery.h"
 #include "reconnect/reconnect.h"
 #include "session/decisions.h"
 #include "winlist/winlist.h"
@@ -94,7 +95,13 @@ struct Deps {
   // A live stream whose FFmpeg reports no progress for this long is
   // recovered like one that died: a hung ingest or a half-open connection
   // keeps FFmpeg alive while nothing leaves the machine.
+  // While live, the stream is also stalled when the ingest acknowledged
+  // nothing new for stallTimeout although FFmpeg went on producing.
   std::chrono::milliseconds stallTimeout = std::chrono::seconds(10);
+  // The TCP delivery counters of FFmpeg's connection to the ingest, called
+  // on the UI thread once a second while live; empty, or nullopt from it,
+  // when the platform cannot tell (the progress watchdog alone then).
+  std::function<std::optional<platform::TcpDelivery>()> delivery;
 };
 
 // What the window holds when start is pressed.
@@ -111,6 +118,11 @@ inline constexpr auto CopyFeedbackDuration = std::chrono::seconds(2);
 inline constexpr auto ShutdownWait = std::chrono::seconds(3);
 // How often a live stream's figures are shown and its progress checked.
 inline constexpr auto HealthInterval = std::chrono::seconds(1);
+// FFmpeg prints its first progress line once the ingest accepted the
+// publish; a launch without one this long after the press (or, for a
+// restart or recovery, after its launch) failed. How often it is looked for.
+inline constexpr auto PublishTimeout = std::chrono::seconds(10);
+inline constexpr auto PublishPoll = std::chrono::milliseconds(100);
 // How long a recovered stream must hold before a new drop is notified again.
 inline constexpr auto StableStreaming = std::chrono::seconds(60);
 

@@ -164,17 +164,58 @@ TEST(ListEntries, NamesOrTheModesNoTargetEntry) {
 
 namespace {
 
-TEST(LiveStatusText, FiguresFFmpegGaveAndTheTimeLive) {
+TEST(LiveStatusText, CurrentFiguresAndTheTimeLive) {
   using std::chrono::seconds;
-  ffmpeg::Progress p;
-  p.FPS = 9.6;
-  p.BitrateKbps = 998.1;
-  EXPECT_EQ(session::LiveStatusText(p, seconds(12 * 60 + 34)), "配信中 · 10 fps · 998 kb/s · 00:12:34");
-  EXPECT_EQ(session::LiveStatusText(p, seconds(100 * 3600 + 1)), "配信中 · 10 fps · 998 kb/s · 100:00:01");
-  ffmpeg::Progress noBitrate;  // "bitrate=N/A" at the very start
-  noBitrate.FPS = 0;
-  EXPECT_EQ(session::LiveStatusText(noBitrate, seconds(3)), "配信中 · 0 fps · 00:00:03");
+  const session::LiveRates r{9.6, 998.1};
+  EXPECT_EQ(session::LiveStatusText(r, seconds(12 * 60 + 34)), "配信中 · 10 fps · 998 kb/s · 00:12:34");
+  EXPECT_EQ(session::LiveStatusText(r, seconds(100 * 3600 + 1)), "配信中 · 10 fps · 998 kb/s · 100:00:01");
+  EXPECT_EQ(session::LiveStatusText(session::LiveRates{0.0, std::nullopt}, seconds(3)),
+            "配信中 · 0 fps · 00:00:03");
+  EXPECT_EQ(session::LiveStatusText(session::LiveRates{}, seconds(3)), "配信中 · 00:00:03");
   EXPECT_EQ(session::LiveStatusText(std::nullopt, seconds(3)), "配信中");
+}
+
+// A 10 fps stream whose FFmpeg burst 20 frames at its start: the since-start
+// average reads 21 fps for a while, the window reads what goes out now.
+TEST(RateWindow, RatesOverTheLastSecondsNotSinceTheStart) {
+  using namespace std::chrono_literals;
+  using TP = std::chrono::steady_clock::time_point;
+  const TP t0{};
+  struct Step {
+    std::chrono::milliseconds at;
+    std::optional<std::int64_t> frames;
+    std::optional<std::uint64_t> bytes;
+    std::optional<double> fps, kbps;  // expected after it; both unset: no rates yet
+  };
+  const std::vector<Step> steps{
+      {0ms, 20, 0, std::nullopt, std::nullopt},
+      {1000ms, 30, 125000, 10.0, 1000.0},
+      {2000ms, 40, 250000, 10.0, 1000.0},
+      {3000ms, 50, 375000, 10.0, 1000.0},
+      {4000ms, 60, 500000, 10.0, 1000.0},  // the burst has left the window
+      {5000ms, 60, 500000, 20.0 / 3, 250000 * 8 / 1000.0 / 3},
+      {6000ms, 5, 1000, std::nullopt, std::nullopt},  // a new FFmpeg: counters went back
+      {7000ms, 15, std::nullopt, 10.0, std::nullopt},
+  };
+  session::RateWindow w(3s);
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.at.count());
+    w.Add(t0 + st.at, st.frames, st.bytes);
+    const auto r = w.Rates();
+    if (!st.fps && !st.kbps) {
+      EXPECT_FALSE(r);
+      continue;
+    }
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->FPS.has_value(), st.fps.has_value());
+    if (st.fps) {
+      EXPECT_NEAR(*r->FPS, *st.fps, 1e-9);
+    }
+    ASSERT_EQ(r->Kbps.has_value(), st.kbps.has_value());
+    if (st.kbps) {
+      EXPECT_NEAR(*r->Kbps, *st.kbps, 1e-9);
+    }
+  }
 }
 
 TEST(WithCause, AppendsOnlyWhatFFmpegSaid) {

@@ -464,7 +464,8 @@ SessionTest::SessionTest()
       exitIfEnv("FAKE_FFMPEG_EXIT_IF_ARG", std::nullopt),
       outputEnv("FAKE_FFMPEG_OUTPUT", std::nullopt),
       grandchildEnv("FAKE_FFMPEG_GRANDCHILD", std::nullopt),
-      selfPidEnv("FAKE_FFMPEG_SELF_PIDFILE", pidFile.string()) {
+      selfPidEnv("FAKE_FFMPEG_SELF_PIDFILE", pidFile.string()),
+      progressEnv("FAKE_FFMPEG_PROGRESS", kProgress) {
   std::filesystem::current_path(dir);  // where ffmpeg_error.log goes
 }
 
@@ -494,6 +495,8 @@ void SessionTest::Make(const Setup& setup) {
   deps.targets = targets.Source();
   deps.save = [this](const config::Config& c) { saved.push_back(c); };
   deps.waylandSession = setup.wayland;
+  deps.delivery = setup.delivery;
+  deps.stallTimeout = setup.stallTimeout;
   config::Config cfg;
   cfg.StreamKey = setup.loadedKey;
   s = std::make_unique<session::Session>(view, loop, std::move(deps), cfg);
@@ -508,7 +511,22 @@ std::vector<std::vector<std::string>> SessionTest::launchesAtLeast(std::size_t n
   return all;
 }
 
-void SessionTest::SetFake(const std::string& mode) { fake::SetEnv("FAKE_FFMPEG_MODE", mode); }
+void SessionTest::SetFake(const std::string& mode) {
+  fake::SetEnv("FAKE_FFMPEG_MODE", mode);
+  fake::SetEnv("FAKE_FFMPEG_PROGRESS", mode == "run" ? std::optional<std::string>(kProgress) : std::nullopt);
+}
+
+bool SessionTest::RunUntilPublished(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+  for (;;) {
+    loop.RunPending();
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (sm && sm->CurrentHealth().Latest) loop.Advance(session::PublishPoll);
+    loop.RunUntil(done, 10ms);
+    if (done()) return true;
+  }
+}
 
 session::StartInput SessionTest::Input(const std::string& key, const std::string& mode,
                                        const std::string& target, bool nvenc) {
@@ -522,7 +540,7 @@ session::StartInput SessionTest::Input(const std::string& key, const std::string
 
 ::testing::AssertionResult SessionTest::StartStreaming(const session::StartInput& in) {
   s->StartPressed(in);
-  if (!loop.RunUntil(
+  if (!RunUntilPublished(
           [&] { return s->Live() && view.StatusText() == ffmpeg::String(ffmpeg::StateStreaming); }))
     return ::testing::AssertionFailure() << "the stream did not come up\n" << view.Transcript();
   if (!ticker.AwaitBlockedAt(Ticker::kGate))
@@ -531,7 +549,7 @@ session::StartInput SessionTest::Input(const std::string& key, const std::string
 }
 
 ::testing::AssertionResult SessionTest::RunUntilStatus(const std::string& text) {
-  if (loop.RunUntil([&] { return view.StatusText() == text; })) return ::testing::AssertionSuccess();
+  if (RunUntilPublished([&] { return view.StatusText() == text; })) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "status never became \"" << text << "\"\n" << view.Transcript();
 }
 

@@ -233,14 +233,18 @@ class SessionTest : public ::testing::Test {
     std::optional<reconnect::RecoveryPolicy> recovery;
     bool wayland = false;
     std::string loadedKey;
+    std::function<std::optional<platform::TcpDelivery>()> delivery;
+    std::chrono::milliseconds stallTimeout = std::chrono::seconds(10);
   };
   // Builds the engines and the session, and calls Begin.
   void Make(const Setup& setup);
   void Make() { Make(Setup{}); }
 
   // FAKE_FFMPEG_MODE for the launches from now on ("run" or "exit"). Only
-  // while no launch is under way.
+  // while no launch is under way. A running fake prints progress (kProgress)
+  // as an FFmpeg whose publish was accepted does.
   void SetFake(const std::string& mode);
+  static constexpr const char* kProgress = "1000000:20";
 
   std::vector<std::vector<std::string>> launches() const { return fake::ReadRecord(record); }
   // The launches, once at least `n` are recorded: a fake records itself
@@ -258,12 +262,16 @@ class SessionTest : public ::testing::Test {
   ::testing::AssertionResult StartStreaming(const session::StartInput& in);
   // Runs the loop until the status text is `text`.
   ::testing::AssertionResult RunUntilStatus(const std::string& text);
+  // Runs the loop until `done`; while the latest launch has printed
+  // progress, virtual time moves on by PublishPoll now and then, so that the
+  // session's look for the publish comes.
+  bool RunUntilPublished(const std::function<bool()>& done);
 
   std::filesystem::path oldCwd;
   std::filesystem::path dir;
   std::filesystem::path record;
   std::filesystem::path pidFile;
-  fake::ScopedEnv recordEnv, modeEnv, exitIfEnv, outputEnv, grandchildEnv, selfPidEnv;
+  fake::ScopedEnv recordEnv, modeEnv, exitIfEnv, outputEnv, grandchildEnv, selfPidEnv, progressEnv;
 
   RecordingView view;
   VirtualLoop loop;

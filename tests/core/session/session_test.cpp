@@ -635,7 +635,7 @@ TEST_F(SessionTest, WithoutPeriodicRestartADeadStreamIsReportedLost) {
   rm->SetInterval(0s);  // disabled: nothing would bring the stream back
   view.seen = false;
   s->StartPressed(Input("key-z", session::ModeDesktop));
-  ASSERT_TRUE(loop.RunUntil([&] { return s->Live() && view.StatusText() == kStreaming; }));
+  ASSERT_TRUE(RunUntilPublished([&] { return s->Live() && view.StatusText() == kStreaming; }));
   EXPECT_FALSE(rm->Running());
   const auto pid = fakePid();
   ASSERT_TRUE(pid);
