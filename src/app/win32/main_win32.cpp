@@ -60,6 +60,7 @@ int run(int showCmd) {
   session::Deps deps;
   deps.streamMgr = streamMgr;
   deps.reconnectMgr = reconnectMgr;
+  deps.delivery = [streamMgr] { return streamMgr->Delivery(); };
   session::Session session(win, *loop, std::move(deps), config::Load());
 
   winshell::InstallStopRequestHandler([loop, &win] { loop->Post([&win] { win.Quit(); }); });
