@@ -19,6 +19,40 @@ namespace platform {
 
 namespace {
 
+// Looked up at run time: systems without them (Wine, for one) must still
+// start the program; there the counters are simply unavailable.
+struct EStats {
+  using Get4 = ULONG(WINAPI*)(PMIB_TCPROW, TCP_ESTATS_TYPE, PUCHAR, ULONG, ULONG, PUCHAR, ULONG, ULONG,
+                              PUCHAR, ULONG, ULONG);
+  using Set4 = ULONG(WINAPI*)(PMIB_TCPROW, TCP_ESTATS_TYPE, PUCHAR, ULONG, ULONG, ULONG);
+  using Get6 = ULONG(WINAPI*)(PMIB_TCP6ROW, TCP_ESTATS_TYPE, PUCHAR, ULONG, ULONG, PUCHAR, ULONG, ULONG,
+                              PUCHAR, ULONG, ULONG);
+  using Set6 = ULONG(WINAPI*)(PMIB_TCP6ROW, TCP_ESTATS_TYPE, PUCHAR, ULONG, ULONG, ULONG);
+  Get4 get4 = nullptr;
+  Set4 set4 = nullptr;
+  Get6 get6 = nullptr;
+  Set6 set6 = nullptr;
+
+  static const EStats& functions() {
+    static const EStats f = [] {
+      EStats e;
+      // iphlpapi is linked, so the module is already loaded.
+      if (HMODULE m = ::GetModuleHandleW(L"iphlpapi.dll")) {
+        e.get4 =
+            reinterpret_cast<Get4>(reinterpret_cast<void*>(::GetProcAddress(m, "GetPerTcpConnectionEStats")));
+        e.set4 =
+            reinterpret_cast<Set4>(reinterpret_cast<void*>(::GetProcAddress(m, "SetPerTcpConnectionEStats")));
+        e.get6 = reinterpret_cast<Get6>(
+            reinterpret_cast<void*>(::GetProcAddress(m, "GetPerTcp6ConnectionEStats")));
+        e.set6 = reinterpret_cast<Set6>(
+            reinterpret_cast<void*>(::GetProcAddress(m, "SetPerTcp6ConnectionEStats")));
+      }
+      return e;
+    }();
+    return f;
+  }
+};
+
 std::optional<ULONGLONG> creationTime(DWORD pid) {
   UniqueHandle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!h) return std::nullopt;
@@ -92,12 +126,14 @@ std::optional<TcpDelivery> estatsV4(const MIB_TCPROW_OWNER_PID& owned) {
   row.dwRemotePort = owned.dwRemotePort;
   // Switching collection on needs an administrator; without one it may
   // already be on, or the figures stay unavailable.
+  const EStats& f = EStats::functions();
+  if (!f.get4) return std::nullopt;
   TCP_ESTATS_DATA_RW_v0 on{TRUE};
-  ::SetPerTcpConnectionEStats(&row, TcpConnectionEstatsData, reinterpret_cast<PUCHAR>(&on), 0, sizeof(on), 0);
+  if (f.set4) f.set4(&row, TcpConnectionEstatsData, reinterpret_cast<PUCHAR>(&on), 0, sizeof(on), 0);
   TCP_ESTATS_DATA_RW_v0 rw{};
   TCP_ESTATS_DATA_ROD_v0 rod{};
-  if (::GetPerTcpConnectionEStats(&row, TcpConnectionEstatsData, reinterpret_cast<PUCHAR>(&rw), 0, sizeof(rw),
-                                  nullptr, 0, 0, reinterpret_cast<PUCHAR>(&rod), 0, sizeof(rod)) != NO_ERROR)
+  if (f.get4(&row, TcpConnectionEstatsData, reinterpret_cast<PUCHAR>(&rw), 0, sizeof(rw), nullptr, 0, 0,
+             reinterpret_cast<PUCHAR>(&rod), 0, sizeof(rod)) != NO_ERROR)
     return std::nullopt;
   return fromData(rw, rod);
 }
@@ -111,14 +147,14 @@ std::optional<TcpDelivery> estatsV6(const MIB_TCP6ROW_OWNER_PID& owned) {
   std::memcpy(&row.RemoteAddr, owned.ucRemoteAddr, sizeof(row.RemoteAddr));
   row.dwRemoteScopeId = owned.dwRemoteScopeId;
   row.dwRemotePort = owned.dwRemotePort;
+  const EStats& f = EStats::functions();
+  if (!f.get6) return std::nullopt;
   TCP_ESTATS_DATA_RW_v0 on{TRUE};
-  ::SetPerTcp6ConnectionEStats(&row, TcpConnectionEstatsData, reinterpret_cast<PUCHAR>(&on), 0, sizeof(on),
-                               0);
+  if (f.set6) f.set6(&row, TcpConnectionEstatsData, reinterpret_cast<PUCHAR>(&on), 0, sizeof(on), 0);
   TCP_ESTATS_DATA_RW_v0 rw{};
   TCP_ESTATS_DATA_ROD_v0 rod{};
-  if (::GetPerTcp6ConnectionEStats(&row, TcpConnectionEstatsData, reinterpret_cast<PUCHAR>(&rw), 0,
-                                   sizeof(rw), nullptr, 0, 0, reinterpret_cast<PUCHAR>(&rod), 0,
-                                   sizeof(rod)) != NO_ERROR)
+  if (f.get6(&row, TcpConnectionEstatsData, reinterpret_cast<PUCHAR>(&rw), 0, sizeof(rw), nullptr, 0, 0,
+             reinterpret_cast<PUCHAR>(&rod), 0, sizeof(rod)) != NO_ERROR)
     return std::nullopt;
   return fromData(rw, rod);
 }
