@@ -65,22 +65,47 @@ void forEachNumericEntry(const std::string& dir, Fn fn) {
   ::closedir(d);
 }
 
-// `root` and every process below it, as the process table stands now. The
-// whole table is read once: a parent's children are only listed per thread,
-// and only where the kernel was built to list them.
+// Whether this kernel lists each thread's children in /proc (it needs
+// CONFIG_PROC_CHILDREN); looked at once.
+bool childrenListed() {
+  static const bool listed = [] {
+    std::string self = "/proc/self/task/" + std::to_string(::gettid()) + "/children";
+    return ::access(self.c_str(), R_OK) == 0;
+  }();
+  return listed;
+}
+
+// `root` and every process below it, as the process table stands now: from
+// the children lists of each thread where the kernel keeps them, else from
+// the parent ids of the whole table.
 std::vector<std::int64_t> treeOf(std::int64_t root) {
+  std::vector<std::int64_t> tree{root};
+  std::string text;
+  if (childrenListed()) {
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+      std::string tasks = "/proc/" + std::to_string(tree[i]) + "/task";
+      forEachNumericEntry(tasks, [&](std::int64_t, const char* tid) {
+        if (!readSmallFile(tasks + "/" + tid + "/children", text)) return;
+        std::string_view rest(text);
+        while (!rest.empty()) {
+          auto space = rest.find(' ');
+          if (auto child = number(rest.substr(0, space))) tree.push_back(*child);
+          rest.remove_prefix(space == std::string_view::npos ? rest.size() : space + 1);
+        }
+      });
+    }
+    return tree;
+  }
   std::unordered_map<std::int64_t, std::vector<std::int64_t>> children;
-  std::string stat;
   forEachNumericEntry("/proc", [&](std::int64_t pid, const char*) {
-    if (!readSmallFile("/proc/" + std::to_string(pid) + "/stat", stat)) return;
+    if (!readSmallFile("/proc/" + std::to_string(pid) + "/stat", text)) return;
     // The name in parentheses may hold anything, ')' included.
-    auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 4 > stat.size()) return;
-    std::string_view rest = std::string_view(stat).substr(close + 4);  // past ") S "
+    auto close = text.rfind(')');
+    if (close == std::string::npos || close + 4 > text.size()) return;
+    std::string_view rest = std::string_view(text).substr(close + 4);  // past ") S "
     auto ppid = number(rest.substr(0, rest.find(' ')));
     if (ppid) children[*ppid].push_back(pid);
   });
-  std::vector<std::int64_t> tree{root};
   for (std::size_t i = 0; i < tree.size(); ++i) {
     auto it = children.find(tree[i]);
     if (it == children.end()) continue;
