@@ -1,6 +1,5 @@
 // clang-format off
 #include <winsock2.h>
-#include <ws2tcpip.h>
 #include <windows.h>
 #include <iphlpapi.h>
 #include <tcpestats.h>
@@ -159,10 +158,15 @@ std::optional<TcpDelivery> estatsV6(const MIB_TCP6ROW_OWNER_PID& owned) {
   return fromData(rw, rod);
 }
 
+// The tables hold ports in network byte order in the low 16 bits.
+std::uint16_t portOf(DWORD tablePort) {
+  return static_cast<std::uint16_t>(((tablePort & 0xFF) << 8) | ((tablePort >> 8) & 0xFF));
+}
+
 template <typename Row>
 bool matches(const Row& row, const std::unordered_set<DWORD>& pids, std::uint16_t remotePort) {
   return row.dwState == MIB_TCP_STATE_ESTAB && pids.contains(row.dwOwningPid) &&
-         ::ntohs(static_cast<u_short>(row.dwRemotePort)) == remotePort;
+         portOf(row.dwRemotePort) == remotePort;
 }
 
 void keepBest(std::optional<TcpDelivery>& best, std::optional<TcpDelivery> d) {
