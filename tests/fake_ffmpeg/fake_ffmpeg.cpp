@@ -27,6 +27,17 @@
 //                          FFmpeg's do; frame= and time= grow with each line.
 //                          Afterwards nothing more is printed (a stall), and
 //                          the mode decides as usual whether it stays alive.
+//   FAKE_FFMPEG_PROGRESS_DELAY  milliseconds to wait before the first
+//                          progress line (an ingest slow to accept the
+//                          publish).
+//   FAKE_FFMPEG_LIVE       "<ms>": while it runs until killed (mode run, or
+//                          FAKE_FFMPEG_EXIT_IF_ARG not matched), a progress
+//                          line every <ms> milliseconds, as FFmpeg prints
+//                          once the ingest accepted the publish. A fake that
+//                          exits at once prints none.
+//   FAKE_FFMPEG_EXIT_AFTER milliseconds after its start (or, with progress,
+//                          after its progress lines) at which a fake that
+//                          would run until killed exits on its own instead.
 //   FAKE_FFMPEG_EXIT_OUTPUT  text written to standard error just before it
 //                          exits on its own (not when killed).
 //   FAKE_FFMPEG_BLOCK_IF_ARG  when the arguments contain this one: wait until
@@ -47,6 +58,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,8 +71,27 @@ namespace {
 
 std::string env(const char* name) { return fakeos::getEnv(name); }
 
-[[noreturn]] void runForever() {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+int exitNow();
+void progressLine(int i);
+
+// Runs until killed, or until FAKE_FFMPEG_EXIT_AFTER has passed; prints
+// progress meanwhile when FAKE_FFMPEG_LIVE asks for it.
+int runForever() {
+  using clock = std::chrono::steady_clock;
+  const auto start = clock::now();
+  std::optional<clock::time_point> exitAt;
+  if (std::string after = env("FAKE_FFMPEG_EXIT_AFTER"); !after.empty())
+    exitAt = start + std::chrono::milliseconds(std::atoll(after.c_str()));
+  std::optional<std::chrono::milliseconds> every;
+  if (std::string live = env("FAKE_FFMPEG_LIVE"); !live.empty())
+    every = std::chrono::milliseconds(std::max(1LL, std::atoll(live.c_str())));
+  for (int i = 1;; ++i) {
+    if (exitAt && clock::now() >= *exitAt) return exitNow();
+    if (every) progressLine(i);
+    clock::duration pause = every ? clock::duration(*every) : clock::duration(std::chrono::hours(1));
+    if (exitAt) pause = std::min(pause, std::max(clock::duration::zero(), *exitAt - clock::now()));
+    std::this_thread::sleep_for(pause);
+  }
 }
 
 void writeErr(const std::string& t) {
@@ -99,19 +130,24 @@ void spam(long long bytes) {
   std::fflush(stderr);
 }
 
+// The i-th progress line: frame= and time= grow with i.
+void progressLine(int i) {
+  char line[200];
+  int centis = i * 10;  // 0.1 s of stream per line
+  std::snprintf(
+      line, sizeof line,
+      "frame=%5d fps= 10 q=23.0 size=%8dKiB time=%02d:%02d:%02d.%02d bitrate= 998.1kbits/s speed=1.00x    \r",
+      i, i * 12, centis / 360000, centis / 6000 % 60, centis / 100 % 60, centis % 100);
+  writeErr(line);
+}
+
 // `linesAndPause` is "<lines>[:<milliseconds between lines>]".
 void progress(const std::string& linesAndPause) {
   auto colon = linesAndPause.find(':');
   int lines = std::atoi(linesAndPause.substr(0, colon).c_str());
   int ms = colon == std::string::npos ? 100 : std::atoi(linesAndPause.substr(colon + 1).c_str());
   for (int i = 1; i <= lines; ++i) {
-    char line[200];
-    int centis = i * 10;  // 0.1 s of stream per line
-    std::snprintf(
-        line, sizeof line,
-        "frame=%5d fps= 10 q=23.0 size=%8dKiB time=00:%02d:%02d.%02d bitrate= 998.1kbits/s speed=1.00x    \r",
-        i, i * 12, centis / 6000, centis / 100 % 60, centis % 100);
-    writeErr(line);
+    progressLine(i);
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
 }
@@ -140,7 +176,7 @@ void writePidFile(const std::string& path) {
 int fakeMain(const std::vector<std::string>& args, const std::string& mismatch) {
   if (env("FAKE_FFMPEG_ROLE") == "grandchild") {
     writePidFile(env("FAKE_FFMPEG_PIDFILE"));
-    runForever();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
 
   if (std::string rec = env("FAKE_FFMPEG_RECORD"); !rec.empty()) {
@@ -184,12 +220,16 @@ int fakeMain(const std::vector<std::string>& args, const std::string& mismatch) 
     spam(std::atoll(n.c_str()));
     if (std::string done = env("FAKE_FFMPEG_SPAM_DONE"); !done.empty()) std::ofstream(done) << "done\n";
   }
-  if (std::string p = env("FAKE_FFMPEG_PROGRESS"); !p.empty()) progress(p);
+  if (std::string p = env("FAKE_FFMPEG_PROGRESS"); !p.empty()) {
+    if (std::string d = env("FAKE_FFMPEG_PROGRESS_DELAY"); !d.empty())
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(d.c_str())));
+    progress(p);
+  }
 
   if (std::string arg = env("FAKE_FFMPEG_EXIT_IF_ARG"); !arg.empty()) {
     if (hasArg(args, arg)) return exitNow();
-    runForever();
+    return runForever();
   }
-  if (env("FAKE_FFMPEG_MODE") == "run") runForever();
+  if (env("FAKE_FFMPEG_MODE") == "run") return runForever();
   return exitNow();
 }

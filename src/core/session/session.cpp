@@ -282,9 +282,9 @@ struct Session::Impl {
         return;
       }
       if (overdue) {
-        // An attempt that never published failed like one that died.
+        // An attempt that never published failed like one that died; the
+        // recovery's own stop ends it.
         dropCause = failureWhy(CauseNoAnswer);
-        (void)deps.streamMgr->Stop();
         onDropped();
         return;
       }

@@ -159,7 +159,9 @@ class Session {
   void RefreshPressed(const std::string& modeLabel);
   // Refuses (a message for RefusalDuration, nothing else changes) or saves
   // the key, copies the address, locks, starts on a task and puts the
-  // window away. A key that would change the address is refused.
+  // window away. A key that would change the address is refused. The start
+  // shows "配信中" only once its FFmpeg printed progress; a launch that ends,
+  // or prints none within PublishTimeout, fails the start at once.
   void StartPressed(const StartInput& input);
   // Stops everything a start began; no FFmpeg is launched for it after
   // this returns. Unlocks and shows "停止中" at once.
@@ -172,8 +174,8 @@ class Session {
   // The settings as last saved; the key the entry starts with.
   const config::Config& Settings() const;
   bool Locked() const;
-  // The stream is meant to be live: from a successful start until a stop,
-  // a give-up or shutdown (recovering included).
+  // The stream is meant to be live: from a start's first publish (its first
+  // progress line) until a stop, a give-up or shutdown (recovering included).
   bool Live() const;
 
  private:

@@ -121,6 +121,8 @@ class AppFixture : public ::testing::Test {
     envs_.push_back(std::make_unique<fake::ScopedEnv>("FAKE_FFMPEG_GRANDCHILD", "1"));
     envs_.push_back(std::make_unique<fake::ScopedEnv>("FAKE_FFMPEG_PIDFILE", pidFile().string()));
     envs_.push_back(std::make_unique<fake::ScopedEnv>("FAKE_FFMPEG_EXIT_IF_ARG", std::nullopt));
+    // A running fake prints progress, as FFmpeg does once its publish is accepted.
+    envs_.push_back(std::make_unique<fake::ScopedEnv>("FAKE_FFMPEG_LIVE", "100"));
     QGuiApplication::clipboard()->setText("clipboard-sentinel");
   }
 

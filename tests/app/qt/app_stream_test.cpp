@@ -238,7 +238,13 @@ TEST_F(StreamTest, PeriodicRestartShowsEveryStep) {
   makeApp({.storedKey = "tick-key", .restartInterval = 2500ms});
   st->startBtn->click();
   ASSERT_TRUE(WaitFor([&] { return status() == "配信中"; }));
-  auto seen = watchStatus([&] { return launches().size() >= 2 && status() == "配信中"; }, 15s);
+  auto all = watchStatus([&] { return launches().size() >= 2 && status() == "配信中"; }, 15s);
+  // The live figures change each second; the steps are the states.
+  std::vector<Seen> seen;
+  for (auto s : all) {
+    s.text = s.text.substr(0, s.text.find(" · "));
+    if (seen.empty() || seen.back().text != s.text) seen.push_back(s);
+  }
   std::vector<std::string> texts;
   for (const auto& s : seen) texts.push_back(s.text);
   EXPECT_EQ(texts, (std::vector<std::string>{"配信中", "再接続中", "停止中", "接続中", "配信中"}));

@@ -90,6 +90,7 @@ App::App(std::optional<std::string> config, DWORD creationFlags) {
   fake::SetEnv("AppData", (dir_ / "appdata").string());
   fake::SetEnv("WRENFIELD_HOST", "127.0.0.1:1935");
   fake::SetEnv("FAKE_FFMPEG_MODE", "run");
+  fake::SetEnv("FAKE_FFMPEG_LIVE", "100");  // progress, as a publishing FFmpeg prints
   fake::SetEnv("FAKE_FFMPEG_RECORD", RecordFile().string());
   fake::SetEnv("FAKE_FFMPEG_SELF_PIDFILE", FFmpegPidFile().string());
 

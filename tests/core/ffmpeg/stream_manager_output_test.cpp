@@ -196,3 +196,45 @@ TEST_F(StreamManagerTest, AFloodOfErrorOutputNeitherBlocksNorGrowsMemory) {
     EXPECT_LT(peak - baseline, 32LL << 20);
   }
 }
+
+// What FFmpeg said last, read to its very end, never naming the key: also a
+// key printed on its own (not inside an address), and a last line that ends
+// without a line break. A refusal by the server is told apart.
+TEST_F(StreamManagerTest, TheLastWordsOfAFailedLaunch) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string cause;
+    bool refused;
+  };
+  const std::vector<Case> cases{
+      {"bare key", "Conversion failed!\nkey-123\n", "", false},
+      {"no line end", "Unknown encoder 'libx264'\nCannot open display :9, error 1.",
+       "Cannot open display :9, error 1.", false},
+      {"already publishing",
+       "[rtmp @ 0x5600] Server error: Already publishing\nrtmp://127.0.0.1/live/key-123: Operation not "
+       "permitted\n",
+       "Server error: Already publishing", true},
+      {"connection refused",
+       "[tcp @ 0x5601] Connection to tcp://127.0.0.1:1935 failed: Connection refused\n"
+       "rtmp://127.0.0.1/live/key-123: Connection refused\n",
+       "Connection to tcp://127.0.0.1:1935 failed: Connection refused", false},
+  };
+  ffmpeg::StreamManager m(ffmpeg::WindowsArgs, ffmpeg::StartTiming{200ms, 1ms, 1ms, 1ms});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::ScopedEnv out("FAKE_FFMPEG_EXIT_OUTPUT", c.output);
+    ASSERT_TRUE(m.Start(Config(capture::TargetWindow, false), kURL));
+    const std::string cause = m.LastFailureCause();
+    EXPECT_EQ(cause.find("key-123"), std::string::npos) << cause;
+    // How much of a line naming the address is kept is the picker's
+    // business; here only that it is the line meant.
+    if (c.cause.empty()) continue;
+    if (c.cause.find("1935") == std::string::npos) {
+      EXPECT_EQ(cause, c.cause);
+    } else {
+      EXPECT_NE(cause.find("Connection refused"), std::string::npos) << cause;
+    }
+    EXPECT_EQ(m.LastFailureRefused(), c.refused);
+  }
+}

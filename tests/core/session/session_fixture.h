@@ -29,6 +29,9 @@ namespace sessiontest {
 
 using namespace std::chrono_literals;
 
+// The progress a running fake prints: a line every 20 ms, as good as endless.
+inline constexpr const char* kProgress = "1000000:20";
+
 // Bound for "it happened"; never a claim about speed.
 inline constexpr auto kGenerous = std::chrono::milliseconds(20s);
 
@@ -244,7 +247,6 @@ class SessionTest : public ::testing::Test {
   // while no launch is under way. A running fake prints progress (kProgress)
   // as an FFmpeg whose publish was accepted does.
   void SetFake(const std::string& mode);
-  static constexpr const char* kProgress = "1000000:20";
 
   std::vector<std::vector<std::string>> launches() const { return fake::ReadRecord(record); }
   // The launches, once at least `n` are recorded: a fake records itself
