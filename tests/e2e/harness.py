@@ -491,3 +491,167 @@ class TestWindow:
         self.proc.kill()
         self.proc.wait()
         self.proc.stdout.close()
+
+
+def in_private_network():
+    """Whether this process runs in the network namespace that
+    tests/e2e/private-network made, not in the one it came from."""
+    outer = os.environ.get("WRENFIELD_OUTER_NETNS")
+    try:
+        return bool(outer) and os.readlink("/proc/self/ns/net") != outer
+    except OSError:
+        return False
+
+
+class PacketDrop:
+    """nftables dropping every TCP packet this machine sends to `port`: a dead
+    network for the connections to it (nothing arrives, nothing is
+    acknowledged). Only inside a private network namespace, so the machine's
+    own rules are never touched."""
+
+    TABLE = "wrenfield_e2e"
+
+    def __init__(self, port):
+        if not in_private_network():
+            raise RuntimeError("PacketDrop needs a private network namespace (tests/e2e/private-network)")
+        self.port = port
+        self.active = False
+
+    def start(self):
+        run(["nft", "add", "table", "inet", self.TABLE])
+        run(["nft", "add", "chain", "inet", self.TABLE, "out",
+             "{ type filter hook output priority 0; }"])
+        run(["nft", "add", "rule", "inet", self.TABLE, "out", "tcp", "dport", str(self.port), "drop"])
+        self.active = True
+        return self
+
+    def stop(self):
+        if self.active:
+            run(["nft", "delete", "table", "inet", self.TABLE])
+            self.active = False
+
+
+class Publisher:
+    """A plain FFmpeg publishing a small test picture to `url` (another
+    publisher holding a key)."""
+
+    def __init__(self, url):
+        self.proc = subprocess.Popen(
+            ["ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10",
+             "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "20", "-f", "flv", url],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class DelayRelay:
+    """A TCP relay on loopback in front of `port` that holds every chunk, in
+    each direction, for a random 150-300 ms (order kept): an ingest that is
+    far away. It notes each connection and when the server's refusal
+    ("Already publishing", nginx-rtmp's) was handed on to the client."""
+
+    MARK = b"Already publishing"
+
+    def __init__(self, port, delay=(0.15, 0.3)):
+        self.target = port
+        self.delay = delay
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.host = f"127.0.0.1:{self.port}"
+        self._lock = threading.Lock()
+        self.accept_times = []   # monotonic
+        self.refusal_times = []  # monotonic, when the refusal reached the client
+        self._socks = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def accepted(self):
+        with self._lock:
+            return len(self.accept_times)
+
+    def refusals(self):
+        with self._lock:
+            return list(self.refusal_times)
+
+    def _serve(self):
+        while not self._stop.is_set():
+            try:
+                client, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            try:
+                server = socket.create_connection(("127.0.0.1", self.target), timeout=5)
+            except OSError:
+                client.close()
+                continue
+            server.settimeout(None)
+            with self._lock:
+                self.accept_times.append(time.monotonic())
+                self._socks += [client, server]
+            self._pipe(client, server, False)
+            self._pipe(server, client, True)
+
+    def _pipe(self, src, dst, watch):
+        import queue
+        import random
+        chunks = queue.Queue()
+
+        def reader():
+            release = 0.0
+            while True:
+                try:
+                    data = src.recv(65536)
+                except OSError:
+                    data = b""
+                release = max(release, time.monotonic() + random.uniform(*self.delay))
+                chunks.put((release, data))
+                if not data:
+                    return
+
+        def writer():
+            tail = b""
+            while True:
+                release, data = chunks.get()
+                pause = release - time.monotonic()
+                if pause > 0:
+                    time.sleep(pause)
+                try:
+                    if not data:
+                        dst.shutdown(socket.SHUT_WR)
+                        return
+                    dst.sendall(data)
+                except OSError:
+                    return
+                if watch and self.MARK in tail + data:
+                    with self._lock:
+                        self.refusal_times.append(time.monotonic())
+                    tail = b""
+                else:
+                    tail = (tail + data)[-len(self.MARK):]
+
+        threading.Thread(target=reader, daemon=True).start()
+        threading.Thread(target=writer, daemon=True).start()
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(5)
+        self.sock.close()
+        with self._lock:
+            for s in self._socks:
+                try:
+                    s.close()
+                except OSError:
+                    pass

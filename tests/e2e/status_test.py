@@ -1,6 +1,7 @@
 """End-to-end: the status line tells the truth. The real program and the real
-FFmpeg against an ingest that hangs, one that is down and a healthy local nginx
-RTMP ingest; what the program showed is read from its WRENFIELD_STATUS_LOG.
+FFmpeg against an ingest whose network dies for good, one that is down and a
+healthy local nginx RTMP ingest; what the program showed is read from its
+WRENFIELD_STATUS_LOG.
 
 Run one class per private display (tests/e2e/CMakeLists.txt does):
     scripts/with-display --tray --size 1280x720 -- python3 -B -m unittest status_test.Stall
@@ -23,11 +24,6 @@ GAVE_UP = "⚠ 再接続できませんでした: "
 
 # "配信中 · 10 fps · 998 kb/s · 00:12:34"
 FIGURES = re.compile(r"配信中 · (\d+) fps · (\d+) kb/s · (\d{2}):([0-5]\d):([0-5]\d)\Z")
-
-# A live stream that sends nothing is taken for a drop after 10 s, checked
-# once a second; the rest is the time a status takes to reach the log on a
-# busy machine.
-LIVE_WITHOUT_PROGRESS_LIMIT = 12.5
 
 # The recovery's attempts before it gives up.
 MAX_ATTEMPTS = 6
@@ -90,28 +86,38 @@ class StatusCase(unittest.TestCase):
 
 
 class Stall(StatusCase):
-    def test_hanging_ingest_is_a_drop_and_recovery_gives_up(self):
+    """A live stream whose network dies for good: noticed on the ingest's
+    missing acknowledgements, recovered with a growing back-off, given up
+    with a reason. Needs its own network namespace (tests/e2e/private-network)."""
+
+    def test_dead_network_is_a_drop_and_recovery_gives_up(self):
+        if not h.in_private_network():
+            self.fail("needs its own network namespace: run it through tests/e2e/private-network")
         key = "e2e-Stall_Key7"
-        ingest = h.SilentListener()
+        ingest = h.Ingest()
         self.addCleanup(ingest.close)
+        ingest.start()
         self.launch(ingest.host, key)
         log = self.app.status
+        h.wait_for(lambda: ingest.publishing(key), PUBLISH_TIMEOUT, what="the ingest to accept the publish")
+        self.wait_status(lambda: (log.last_status() or "").startswith(LIVE), 15, f"{LIVE} once published")
+        drop = h.PacketDrop(ingest.port).start()
+        self.addCleanup(drop.stop)
+        dropped = time.monotonic()
 
-        # One launch check and ten silent seconds, on a busy machine.
-        self.wait_status(lambda: any(t.startswith(RECONNECTING) for _, t in log.statuses()), 40,
-                         f"{RECONNECTING} in the status log")
-        first_reconnect = next(seen for seen, t in log.statuses() if t.startswith(RECONNECTING))
+        self.wait_status(lambda: any(t.startswith(RECONNECTING) for seen, t in log.statuses() if seen >= dropped),
+                         30, f"{RECONNECTING} in the status log")
+        first_reconnect = next(seen for seen, t in log.statuses() if seen >= dropped and t.startswith(RECONNECTING))
 
-        # Back-off 2 s x1.5 over six attempts, each live for up to 10 s without
-        # progress: about two minutes.
+        # Back-off 2 s x1.5 over six attempts, each failing when it has not
+        # published within its bound: about two minutes.
         deadline = time.monotonic() + 240
         while True:
             now = time.monotonic()
             shown = [(seen, t) for seen, t in log.statuses() if seen >= first_reconnect]
-            for begin, end, texts in live_stretches(shown, now):
-                if end - begin > LIVE_WITHOUT_PROGRESS_LIMIT:
-                    self.fail(f"live for {end - begin:.1f}s with an ingest that never answers "
-                              f"({texts[0]!r} .. {texts[-1]!r}):\n{log.excerpt()}")
+            stretches = live_stretches(shown, now)
+            if stretches:
+                self.fail(f"live again on a dead network ({stretches[0][2][0]!r}):\n{log.excerpt()}")
             if any(t.startswith(GAVE_UP) for _, t in shown):
                 break
             if now > deadline:
@@ -120,19 +126,25 @@ class Stall(StatusCase):
 
         gave_up = next(t for _, t in log.statuses() if t.startswith(GAVE_UP))
         self.assertTrue(gave_up[len(GAVE_UP):].strip(), f"the give-up names no error: {gave_up!r}")
+        self.assertNotIn("  ", gave_up, "a double space in the give-up")
         # The window stays hidden while streaming, so the tray tells it too.
         self.wait_status(lambda: gave_up in log.notifications(), 5, "the give-up notification")
 
         h.wait_for(lambda: not h.ffmpeg_publishing_to(ingest.host), GONE_TIMEOUT,
                    what="no FFmpeg left after the give-up")
         time.sleep(5)
-        # Each attempt stalls like the first and counts on: the first launch,
-        # then every attempt the recovery has, none after the give-up.
-        self.assertEqual(ingest.accepted(), 1 + MAX_ATTEMPTS, log.excerpt(200))
-        waits = waits_before_relaunch(log.statuses())
-        self.assertEqual(len(waits), MAX_ATTEMPTS, log.excerpt(200))
-        self.assertTrue(all(a < b for a, b in zip(waits, waits[1:])),
-                        f"the back-off does not grow: {[round(w, 1) for w in waits]}")
+        # Every attempt the recovery has, none after the give-up, each later
+        # than the one before.
+        waits = waits_before_relaunch([(seen, t) for seen, t in log.statuses() if seen >= dropped])
+        self.assertEqual(len(waits), 1, log.excerpt(200))
+        # Each launch says 接続中, sometimes twice in a row.
+        after = [(seen, t) for seen, t in log.statuses() if seen >= first_reconnect]
+        relaunches = [seen for (seen, t), (_, before) in zip(after[1:], after)
+                      if t == CONNECTING and before != CONNECTING]
+        self.assertEqual(len(relaunches), MAX_ATTEMPTS, log.excerpt(200))
+        gaps = [b - a for a, b in zip(relaunches, relaunches[1:])]
+        self.assertTrue(all(a < b for a, b in zip(gaps, gaps[1:])),
+                        f"the back-off does not grow: {[round(g, 1) for g in gaps]}")
         self.assert_no_secrets(key)
 
 

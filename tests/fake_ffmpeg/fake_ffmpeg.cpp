@@ -43,6 +43,9 @@
 //   FAKE_FFMPEG_BLOCK_IF_ARG  when the arguments contain this one: wait until
 //                          the file FAKE_FFMPEG_GATE exists (at most 2
 //                          minutes), then exit. Overrides the modes.
+//   FAKE_FFMPEG_CONNECT    "<port>:<bytes>": connect to 127.0.0.1:<port> and
+//                          send that many bytes, after the texts above; the
+//                          connection stays open while the fake runs (POSIX).
 //   FAKE_FFMPEG_CONSOLE    file to which each launch appends "<pid> <console>"
 //                          with console "window", "hidden" or "none" (see
 //                          fakeos::console).
@@ -205,6 +208,13 @@ int fakeMain(const std::vector<std::string>& args, const std::string& mismatch) 
   }
 
   if (env("FAKE_FFMPEG_GRANDCHILD") == "1") fakeos::startGrandchild();
+  if (std::string c = env("FAKE_FFMPEG_CONNECT"); !c.empty()) {
+    auto colon = c.find(':');
+    if (colon == std::string::npos ||
+        !fakeos::connectAndSend(static_cast<std::uint16_t>(std::atoi(c.c_str())),
+                                static_cast<std::size_t>(std::atoll(c.c_str() + colon + 1))))
+      writeErr("fake: could not connect\n");
+  }
 
   if (std::string n = env("FAKE_FFMPEG_SPAM"); !n.empty()) {
     spam(std::atoll(n.c_str()));

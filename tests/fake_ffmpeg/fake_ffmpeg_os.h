@@ -1,6 +1,7 @@
 #pragma once
 // The few operating-system calls of the fake FFmpeg.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,5 +20,9 @@ void startGrandchild();
 // it has a console without one (started with CREATE_NO_WINDOW), "none"
 // without a console. "none" elsewhere.
 std::string console();
+// POSIX: connects to 127.0.0.1:`port`, sends `bytes` bytes and keeps the
+// connection open for the life of the process; false when it cannot.
+// Windows: false (no test there needs it).
+bool connectAndSend(std::uint16_t port, std::size_t bytes);
 
 }  // namespace fakeos

@@ -1,4 +1,7 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -27,6 +30,22 @@ void startGrandchild() {
 }
 
 std::string console() { return "none"; }
+
+bool connectAndSend(std::uint16_t port, std::size_t bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return false;
+  char buf[4096] = {};
+  while (bytes > 0) {
+    ssize_t w = ::write(fd, buf, bytes < sizeof(buf) ? bytes : sizeof(buf));
+    if (w <= 0) return false;
+    bytes -= static_cast<std::size_t>(w);
+  }
+  return true;  // the descriptor stays open until the process ends
+}
 
 }  // namespace fakeos
 

@@ -58,6 +58,8 @@ std::string console() {
   return GetConsoleProcessList(ids, 4) > 0 ? "hidden" : "none";
 }
 
+bool connectAndSend(std::uint16_t, std::size_t) { return false; }
+
 }  // namespace fakeos
 
 int wmain(int argc, wchar_t** argv) {

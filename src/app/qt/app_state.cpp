@@ -177,6 +177,7 @@ AppState::AppState(QApplication* app, AppDeps deps)
   session::Deps sd;
   sd.streamMgr = streamMgr;
   sd.reconnectMgr = reconnectMgr;
+  sd.delivery = [sm = streamMgr] { return sm->Delivery(); };
   sd.targets = std::move(deps.targets);
   sd.waylandSession = deps.waylandSession.value_or(platform::WaylandSession());
   if (const auto wait = RetryWaitOverride()) {

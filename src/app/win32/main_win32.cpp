@@ -102,6 +102,7 @@ int run(int showCmd) {
   session::Deps deps;
   deps.streamMgr = streamMgr;
   deps.reconnectMgr = reconnectMgr;
+  deps.delivery = [streamMgr] { return streamMgr->Delivery(); };
   if (const auto wait = retryWaitOverride()) {
     deps.retryWait = *wait;
     deps.retryJitter = std::chrono::milliseconds(0);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <thread>
 #include <vector>
@@ -24,6 +25,25 @@ std::string String(State s) {
     case StateReconnecting: return "再接続中";
   }
   return "不明";
+}
+
+std::uint16_t IngestPort(std::string_view rtmpURL) {
+  auto scheme = rtmpURL.find("://");
+  const std::uint16_t fallback = rtmpURL.substr(0, scheme) == "rtmps" ? 443 : 1935;
+  if (scheme == std::string_view::npos) return fallback;
+  std::string_view authority = rtmpURL.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  // A colon inside an IPv6 host's brackets is no port's.
+  auto hostEnd = authority.starts_with('[') ? authority.find(']') : 0;
+  if (hostEnd == std::string_view::npos) return fallback;
+  auto colon = authority.find(':', hostEnd);
+  if (colon == std::string_view::npos) return fallback;
+  std::string_view digits = authority.substr(colon + 1);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (ec != std::errc() || end != digits.data() + digits.size() || port == 0 || port > 65535) return fallback;
+  return static_cast<std::uint16_t>(port);
 }
 
 namespace {
@@ -109,6 +129,7 @@ struct StreamManager::Impl {
   std::condition_variable launchDone;
   std::function<void()> onUnexpectedExit;
   std::shared_ptr<LaunchOutput> output;  // the latest launch's
+  std::uint16_t ingestPort = 1935;       // of the latest Start's address
 
   std::mutex watchersMu;
   struct Watcher {
@@ -291,6 +312,7 @@ platform::MaybeError StreamManager::Start(const StreamConfig& cfg, const std::st
     m.startCancelled = false;
     m.cancelReported = false;
     m.startToken = token;
+    m.ingestPort = IngestPort(rtmpURL);
   }
 
   // Leaves Start: a cancelled one reports StateStopped unless its Stop did.
@@ -463,6 +485,21 @@ bool StreamManager::LastFailureRefused() const {
   if (!out) return false;
   std::lock_guard lock(out->mu);
   return out->refusal.Refused();
+}
+
+std::optional<platform::TcpDelivery> StreamManager::Delivery() const {
+  std::int64_t pid;
+  std::uint16_t port;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->running || !impl_->cmd) return std::nullopt;
+    pid = impl_->cmd->pid();
+    port = impl_->ingestPort;
+  }
+  // Read without the lock: the tables take milliseconds, and Start and Stop
+  // must not wait for them. A child that ends meanwhile leaves no connection
+  // to find.
+  return platform::TcpDeliveryOf(pid, port);
 }
 
 void StreamManager::SetOnUnexpectedExit(std::function<void()> fn) {

@@ -14,12 +14,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "capture/capture.h"
 #include "ffmpeg/args.h"
 #include "ffmpeg/progress.h"
 #include "platform/bounded_queue.h"
 #include "platform/error.h"
+#include "platform/tcp_delivery.h"
 
 namespace ffmpeg {
 
@@ -73,6 +75,10 @@ struct Health {
   std::chrono::steady_clock::time_point LastAdvance;
   std::uint64_t Launch = 0;  // serial of the launch it belongs to; 0 before any
 };
+
+// The TCP port of an "rtmp://host[:port]/..." address: the one given, else
+// 1935 (443 for "rtmps://"). Also for a bracketed IPv6 host and a user part.
+std::uint16_t IngestPort(std::string_view rtmpURL);
 
 class StreamManager {
  public:
@@ -128,6 +134,13 @@ class StreamManager {
   // connection closed before any progress), as far as it has been read. Any
   // thread.
   bool LastFailureRefused() const;
+
+  // How far the current FFmpeg's connection to the ingest (the port of the
+  // latest Start's address) has got: what the ingest acknowledged and what
+  // still waits. nullopt while no FFmpeg runs, before it is connected, or
+  // where the platform does not give the counters (platform::TcpDeliveryOf).
+  // Any thread; reads a few system tables, holds no lock meanwhile.
+  std::optional<platform::TcpDelivery> Delivery() const;
 
   // `fn` is called when the current FFmpeg process ends on its own after
   // Start reported StateStreaming and while no Start or Stop is under way.
