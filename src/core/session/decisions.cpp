@@ -162,14 +162,16 @@ std::vector<std::string> ListEntries(TargetKind kind, const std::vector<std::str
 }
 
 void RateWindow::Add(std::chrono::steady_clock::time_point at, std::optional<std::int64_t> frames,
-                     std::optional<std::uint64_t> bytes) {
+                     std::optional<std::uint64_t> bytes, std::optional<std::int64_t> streamMs) {
+  if (streamMs && *streamMs < 0) streamMs.reset();
   if (!samples_.empty()) {
     const Sample& last = samples_.back();
     const bool back = (frames && last.frames && *frames < *last.frames) ||
-                      (bytes && last.bytes && *bytes < *last.bytes) || at < last.at;
+                      (bytes && last.bytes && *bytes < *last.bytes) ||
+                      (streamMs && last.streamMs && *streamMs < *last.streamMs) || at < last.at;
     if (back) samples_.clear();
   }
-  samples_.push_back({at, frames, bytes});
+  samples_.push_back({at, frames, bytes, streamMs});
   // Keep the newest sample that is at least a span old, so the rate always
   // covers the whole span once there is one.
   while (samples_.size() > 2 && samples_[1].at <= at - span_) samples_.erase(samples_.begin());
@@ -182,7 +184,19 @@ std::optional<LiveRates> RateWindow::Rates() const {
   const double seconds = std::chrono::duration<double>(b.at - a.at).count();
   if (seconds <= 0) return std::nullopt;
   LiveRates r;
-  if (a.frames && b.frames) r.FPS = static_cast<double>(*b.frames - *a.frames) / seconds;
+  if (a.frames && b.frames) {
+    const double frames = static_cast<double>(*b.frames - *a.frames);
+    const Sample& prev = samples_[samples_.size() - 2];
+    const bool stopped = prev.frames && *prev.frames == *b.frames &&
+                         b.at - prev.at >= std::chrono::seconds(1);
+    if (stopped) {
+      r.FPS = 0.0;
+    } else if (a.streamMs && b.streamMs && *b.streamMs > *a.streamMs) {
+      r.FPS = frames * 1000 / static_cast<double>(*b.streamMs - *a.streamMs);
+    } else {
+      r.FPS = frames / seconds;
+    }
+  }
   if (a.bytes && b.bytes) r.Kbps = static_cast<double>(*b.bytes - *a.bytes) * 8 / 1000 / seconds;
   return r;
 }

@@ -140,13 +140,21 @@ struct LiveRates {
 // acknowledged): the differences between the newest sample and the oldest
 // within the span, not a since-start average. A counter that goes back
 // (a new FFmpeg) starts over. One thread at a time.
+//
+// Frames are counted against the stream's own time (FFmpeg's time= of the
+// same line) where it is known: a progress line arrives up to half a second
+// after the frames it counts, and right after the publish FFmpeg sends the
+// frames it held back in one burst; measured against the sampling clock,
+// both would show a 10 fps stream at 8 or 16 fps. A stream whose frames stop
+// between two samples a second apart reads 0 fps at once.
 class RateWindow {
  public:
   explicit RateWindow(std::chrono::milliseconds span = std::chrono::seconds(3)) : span_(span) {}
   // A sample at `at` (not earlier than the last one); unset counters are
-  // not known at that moment.
+  // not known at that moment. `streamMs` is the stream time the frame count
+  // belongs to.
   void Add(std::chrono::steady_clock::time_point at, std::optional<std::int64_t> frames,
-           std::optional<std::uint64_t> bytes);
+           std::optional<std::uint64_t> bytes, std::optional<std::int64_t> streamMs = std::nullopt);
   // nullopt until two samples lie apart in time.
   std::optional<LiveRates> Rates() const;
   void Reset() { samples_.clear(); }
@@ -156,6 +164,7 @@ class RateWindow {
     std::chrono::steady_clock::time_point at;
     std::optional<std::int64_t> frames;
     std::optional<std::uint64_t> bytes;
+    std::optional<std::int64_t> streamMs;
   };
   std::chrono::milliseconds span_;
   std::vector<Sample> samples_;

@@ -394,7 +394,9 @@ struct Session::Impl {
       ratesFromAcks = d.has_value();
       rates.Reset();
     }
-    rates.Add(now, frames, bytes);
+    std::optional<std::int64_t> streamMs;
+    if (h.Latest && h.Latest->OutTimeMs >= 0) streamMs = h.Latest->OutTimeMs;
+    rates.Add(now, frames, bytes, streamMs);
 
     const auto quiet = [&](TimePoint since) {
       return now - std::max(since, publishedSince) > deps.stallTimeout;

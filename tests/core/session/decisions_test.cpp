@@ -231,7 +231,7 @@ TEST(RateWindow, RatesOverTheLastSecondsNotSinceTheStart) {
       {2000ms, 40, 250000, 10.0, 1000.0},
       {3000ms, 50, 375000, 10.0, 1000.0},
       {4000ms, 60, 500000, 10.0, 1000.0},  // the burst has left the window
-      {5000ms, 60, 500000, 20.0 / 3, 250000 * 8 / 1000.0 / 3},
+      {5000ms, 60, 500000, 0.0, 250000 * 8 / 1000.0 / 3},  // frames stopped: 0 at once
       {6000ms, 5, 1000, std::nullopt, std::nullopt},  // a new FFmpeg: counters went back
       {7000ms, 15, std::nullopt, 10.0, std::nullopt},
   };
@@ -253,6 +253,45 @@ TEST(RateWindow, RatesOverTheLastSecondsNotSinceTheStart) {
     if (st.kbps) {
       EXPECT_NEAR(*r->Kbps, *st.kbps, 1e-9);
     }
+  }
+}
+
+// What a real 10 fps publish prints: the frames held back until the ingest
+// answered come out in a burst (13 frames in half a second), and each line
+// is read up to half a second after the frames it counts. Against the
+// stream's own time the figure stays at 10; frames that stop read 0 at once.
+TEST(RateWindow, FramesCountAgainstTheStreamsOwnTime) {
+  using namespace std::chrono_literals;
+  using TP = std::chrono::steady_clock::time_point;
+  const TP t0{};
+  struct Step {
+    std::chrono::milliseconds at;
+    std::int64_t frames;
+    std::optional<std::int64_t> streamMs;
+    std::optional<double> fps;  // unset: no rate yet
+  };
+  const std::vector<Step> steps{
+      {0ms, 1, 0, std::nullopt},
+      {500ms, 13, 1300, 12 / 1.3},  // the burst: 24 fps against the sampling clock
+      {1500ms, 19, 1900, 18 / 1.9},
+      {2400ms, 30, 3000, 29 / 3.0},  // a line read late: 12.1 fps against the sampling clock
+      {3500ms, 40, 4000, 10.0},
+      {4500ms, 50, 5000, 10.0},
+      {5500ms, 50, 5000, 0.0},  // nothing new for a second
+      {6500ms, 60, std::nullopt, 20.0 / 3},  // no stream time: the sampling clock
+  };
+  session::RateWindow w(3s);
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.at.count());
+    w.Add(t0 + st.at, st.frames, std::nullopt, st.streamMs);
+    const auto r = w.Rates();
+    if (!st.fps) {
+      EXPECT_FALSE(r);
+      continue;
+    }
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->FPS);
+    EXPECT_NEAR(*r->FPS, *st.fps, 1e-9);
   }
 }
 
