@@ -23,7 +23,7 @@ import urllib.request
 import xml.etree.ElementTree as ET
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-APP = os.environ.get("WRENFIELD_APP", os.path.join(ROOT, "build", "src", "app", "wrenfield-share"))
+APP = os.environ.get("WRENFIELD_APP", os.path.join(ROOT, "build", "src", "app", "qt", "wrenfield-share"))
 TEST_WINDOW = os.environ.get("WRENFIELD_TEST_WINDOW", "")
 TITLE = "Wrenfield Share"
 

@@ -21,6 +21,8 @@ CONNECTING = "接続中"
 RECONNECTING = "再接続中"
 START_FAILED = "⚠ 起動失敗: "
 GAVE_UP = "⚠ 再接続できませんでした: "
+WAITING = "再接続待ち · 次の試行 "
+WAITING_NOTICE = "⚠ 配信が途切れたままです。再接続を待っています"
 
 # "配信中 · 10 fps · 998 kb/s · 00:12:34"
 FIGURES = re.compile(r"配信中 · (\d+) fps · (\d+) kb/s · (\d{2}):([0-5]\d):([0-5]\d)\Z")
@@ -87,10 +89,11 @@ class StatusCase(unittest.TestCase):
 
 class Stall(StatusCase):
     """A live stream whose network dies for good: noticed on the ingest's
-    missing acknowledgements, recovered with a growing back-off, given up
-    with a reason. Needs its own network namespace (tests/e2e/private-network)."""
+    missing acknowledgements, recovered with a growing back-off, then left
+    waiting to reconnect (never live, no FFmpeg running between the tries).
+    Needs its own network namespace (tests/e2e/private-network)."""
 
-    def test_dead_network_is_a_drop_and_recovery_gives_up(self):
+    def test_dead_network_is_a_drop_and_recovery_turns_to_waiting(self):
         if not h.in_private_network():
             self.fail("needs its own network namespace: run it through tests/e2e/private-network")
         key = "e2e-Stall_Key7"
@@ -119,25 +122,25 @@ class Stall(StatusCase):
             if stretches:
                 self.fail(f"live again on a dead network ({stretches[0][2][0]!r}):\n{log.excerpt()}")
             if any(t.startswith(GAVE_UP) for _, t in shown):
+                self.fail(f"a stream that was live was given up instead of waiting:\n{log.excerpt()}")
+            if any(t.startswith(WAITING) for _, t in shown):
                 break
             if now > deadline:
-                self.fail(f"no give-up after 240 s:\n{log.excerpt()}")
+                self.fail(f"not waiting to reconnect after 240 s:\n{log.excerpt()}")
             time.sleep(0.1)
 
-        gave_up = next(t for _, t in log.statuses() if t.startswith(GAVE_UP))
-        self.assertTrue(gave_up[len(GAVE_UP):].strip(), f"the give-up names no error: {gave_up!r}")
-        self.assertNotIn("  ", gave_up, "a double space in the give-up")
+        waiting = next(t for _, t in log.statuses() if t.startswith(WAITING))
+        self.assertRegex(waiting[len(WAITING):], r"\A\d{2}:\d{2}:\d{2}\Z", "the next try's time")
         # The window stays hidden while streaming, so the tray tells it too.
-        self.wait_status(lambda: gave_up in log.notifications(), 5, "the give-up notification")
+        self.wait_status(lambda: WAITING_NOTICE in log.notifications(), 5, "the waiting notification")
 
         h.wait_for(lambda: not h.ffmpeg_publishing_to(ingest.host), GONE_TIMEOUT,
-                   what="no FFmpeg left after the give-up")
+                   what="no FFmpeg left while waiting")
         time.sleep(5)
-        # Every attempt the recovery has, none after the give-up, each later
-        # than the one before.
+        # One drop from live, then every attempt of the quick recovery, each
+        # later than the one before.
         waits = waits_before_relaunch([(seen, t) for seen, t in log.statuses() if seen >= dropped])
         self.assertEqual(len(waits), 1, log.excerpt(200))
-        # Each launch says 接続中, sometimes twice in a row.
         after = [(seen, t) for seen, t in log.statuses() if seen >= first_reconnect]
         relaunches = [seen for (seen, t), (_, before) in zip(after[1:], after)
                       if t == CONNECTING and before != CONNECTING]
