@@ -41,6 +41,14 @@ struct Progress {
 // only read during the call.
 std::optional<Progress> ParseProgress(std::string_view line);
 
+// Whether a progress report shows that the ingest let the publish go on:
+// FFmpeg prints its first report (time=00:00:00.00) once the header is
+// written, which is before the server answered the publish command; a
+// server that refuses then closes the connection (seen with nginx-rtmp's
+// "deny publish"). Stream time beyond zero means FFmpeg has been writing for
+// a while without being turned away.
+inline bool IsPublishEvidence(const Progress& p) { return p.OutTimeMs > 0; }
+
 // Cuts a byte stream into lines: "\n", "\r\n" and a lone "\r" (FFmpeg
 // rewrites its progress line with "\r") each end a line. Keeps at most MaxLine
 // bytes of a line (the rest of an over-long line is dropped, which may cut a

@@ -25,7 +25,7 @@ class RefusalWatch {
  public:
   // An error line, without its line ending.
   void Add(std::string_view line);
-  // A progress line came: the publish had been accepted.
+  // A progress report that shows the publish was let go on (IsPublishEvidence).
   void Progressed() { progressed_ = true; }
   bool Refused() const { return refused_; }
 

@@ -81,7 +81,10 @@ struct LaunchOutput {
       refusal.Add(l);
       return;
     }
-    refusal.Progressed();
+    // FFmpeg prints its first report as soon as the header went out, before
+    // the server has answered the publish; only stream time beyond it shows
+    // that the server let it go on.
+    if (IsPublishEvidence(*progress)) refusal.Progressed();
     // Only growth counts: FFmpeg repeats the same figures while it is stuck.
     if (progress->Frame > maxFrame || progress->OutTimeMs > maxOutTimeMs) health.LastAdvance = now;
     maxFrame = std::max(maxFrame, progress->Frame);

@@ -282,7 +282,11 @@ struct Session::Impl {
     notifyIfHidden(msg);
   }
 
-  bool hasProgress() const { return deps.streamMgr->CurrentHealth().Latest.has_value(); }
+  // The current launch published: see ffmpeg::IsPublishEvidence.
+  bool hasProgress() const {
+    const auto latest = deps.streamMgr->CurrentHealth().Latest;
+    return latest && ffmpeg::IsPublishEvidence(*latest);
+  }
 
   // Watches for the current launch's first progress line, often enough that
   // "配信中" follows it closely, and gives up on it after PublishTimeout.

@@ -215,6 +215,17 @@ TEST_F(StreamManagerTest, TheLastWordsOfAFailedLaunch) {
        "[rtmp @ 0x5600] Server error: Already publishing\nrtmp://127.0.0.1/live/key-123: Operation not "
        "permitted\n",
        "Server error: Already publishing", true},
+      // nginx-rtmp's "deny publish": FFmpeg's first report goes out with the
+      // header, before the server closes the connection on the publish.
+      {"closed after the header",
+       "frame=    1 fps=0.0 q=0.0 size=       0kB time=00:00:00.00 bitrate=N/A speed=   0x    \r"
+       "av_interleaved_write_frame(): Broken pipe\n",
+       "av_interleaved_write_frame(): Broken pipe", true},
+      {"closed after writing a while",
+       "frame=    1 fps=0.0 q=0.0 size=       0kB time=00:00:00.00 bitrate=N/A speed=   0x    \r"
+       "frame=    6 fps=0.0 q=0.0 size=       3kB time=00:00:00.50 bitrate=N/A speed=   1x    \r"
+       "av_interleaved_write_frame(): Broken pipe\n",
+       "av_interleaved_write_frame(): Broken pipe", false},
       {"connection refused",
        "[tcp @ 0x5601] Connection to tcp://127.0.0.1:1935 failed: Connection refused\n"
        "rtmp://127.0.0.1/live/key-123: Connection refused\n",

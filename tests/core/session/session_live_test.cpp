@@ -111,6 +111,12 @@ INSTANTIATE_TEST_SUITE_P(
                       NoPublishCase{"RefusedAfterTheCheck", std::nullopt, "400",
                                     "[rtmp @ 0x5600] Server error: Already publishing\n"
                                     "rtmp://127.0.0.1/live/key-p: Operation not permitted\n",
+                                    session::CauseRefused},
+                      // nginx-rtmp's "deny publish": the first report goes out with the
+                      // header, then the server closes the connection on the publish.
+                      NoPublishCase{"ClosedAfterTheHeader", std::nullopt, "400",
+                                    "frame=    1 fps=0.0 q=0.0 size=       0kB time=00:00:00.00 bitrate=N/A "
+                                    "speed=   0x    \rav_interleaved_write_frame(): Broken pipe\n",
                                     session::CauseRefused}),
     [](const ::testing::TestParamInfo<NoPublishCase>& p) { return std::string(p.param.name); });
 
