@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver.h"
 #include "main_window.h"
 #include "platform/wide_string.h"
 
@@ -54,27 +55,6 @@ LRESULT send(HWND w, UINT msg, WPARAM wp, LPARAM lp, UINT timeoutMs = 20000) {
   DWORD_PTR result = 0;
   SendMessageTimeoutW(w, msg, wp, lp, SMTO_NORMAL, timeoutMs, &result);
   return static_cast<LRESULT>(result);
-}
-
-std::string text(HWND w) {
-  const LRESULT n = send(w, WM_GETTEXTLENGTH, 0, 0);
-  std::wstring s(static_cast<std::size_t>(n) + 1, L'\0');
-  const LRESULT got = send(w, WM_GETTEXT, s.size(), reinterpret_cast<LPARAM>(s.data()));
-  s.resize(static_cast<std::size_t>(got));
-  return platform::narrow(s);
-}
-
-std::vector<std::string> entries(HWND combo) {
-  std::vector<std::string> out;
-  const LRESULT count = send(combo, CB_GETCOUNT, 0, 0);
-  for (LRESULT i = 0; i < count; ++i) {
-    const LRESULT n = send(combo, CB_GETLBTEXTLEN, static_cast<WPARAM>(i), 0);
-    std::wstring s(static_cast<std::size_t>(n < 0 ? 0 : n) + 1, L'\0');
-    const LRESULT got = send(combo, CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(s.data()));
-    s.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
-    out.push_back(platform::narrow(s));
-  }
-  return out;
 }
 
 // UTF-8 on stdout whatever the console's code page.
@@ -156,36 +136,13 @@ int hold(const std::string& title, int width, int height) {
 int snapshot(HWND win, const std::string& file) {
   RECT client{};
   GetClientRect(win, &client);
-  POINT origin{0, 0};
-  ClientToScreen(win, &origin);
-  const int w = client.right;
-  const int h = client.bottom;
-  HDC screen = GetDC(nullptr);
-  HDC mem = CreateCompatibleDC(screen);
-  BITMAPINFO bi{};
-  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-  bi.bmiHeader.biWidth = w;
-  bi.bmiHeader.biHeight = -h;
-  bi.bmiHeader.biPlanes = 1;
-  bi.bmiHeader.biBitCount = 32;
-  bi.bmiHeader.biCompression = BI_RGB;
-  void* bits = nullptr;
-  HBITMAP bmp = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-  HGDIOBJ old = SelectObject(mem, bmp);
-  BitBlt(mem, 0, 0, w, h, screen, origin.x, origin.y, SRCCOPY);
-  GdiFlush();
+  const std::vector<std::uint32_t> px = driver::ScreenPixels(win);
   std::ofstream out(file, std::ios::binary);
-  out << "P6\n" << w << " " << h << "\n255\n";
-  const auto* px = static_cast<const unsigned char*>(bits);
-  for (int i = 0; i < w * h; ++i) {
-    const char rgb[3] = {static_cast<char>(px[4 * i + 2]), static_cast<char>(px[4 * i + 1]),
-                         static_cast<char>(px[4 * i])};
+  out << "P6\n" << client.right << " " << client.bottom << "\n255\n";
+  for (const std::uint32_t p : px) {
+    const char rgb[3] = {static_cast<char>(p >> 16), static_cast<char>(p >> 8), static_cast<char>(p)};
     out.write(rgb, 3);
   }
-  SelectObject(mem, old);
-  DeleteObject(bmp);
-  DeleteDC(mem);
-  ReleaseDC(nullptr, screen);
   return out ? 0 : 1;
 }
 
@@ -218,7 +175,7 @@ int run(const std::vector<std::string>& a) {
   HWND c = GetDlgItem(win, std::atoi(a[1].c_str()));
   if (c == nullptr) return 1;
   if (cmd == "text") {
-    print(text(c));
+    print(driver::Text(c));
   } else if (cmd == "checked") {
     print(send(c, BM_GETCHECK, 0, 0) == BST_CHECKED ? "1" : "0");
   } else if (cmd == "visible") {
@@ -234,9 +191,9 @@ int run(const std::vector<std::string>& a) {
     std::getline(std::cin, line);
     PostMessageW(c, BM_CLICK, 0, 0);
   } else if (cmd == "entries") {
-    for (const auto& e : entries(c)) print(e);
+    for (const auto& e : driver::ComboEntries(c)) print(e);
   } else if (cmd == "select" && a.size() == 3) {
-    const auto list = entries(c);
+    const auto list = driver::ComboEntries(c);
     for (std::size_t i = 0; i < list.size(); ++i) {
       if (list[i] == a[2]) {
         send(c, CB_SETCURSEL, i, 0);
