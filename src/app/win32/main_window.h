@@ -117,6 +117,7 @@ class MainWindow : public session::View {
   void onCommand(int id, int code, HWND ctl);
   void onModeClicked(int index);
   void onTrayEvent(UINT mouseMsg);
+  bool trayUp();
   void onEndSession();
   bool drawItem(const DRAWITEMSTRUCT& di);
   void drawDot(const DRAWITEMSTRUCT& di);

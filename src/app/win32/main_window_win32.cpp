@@ -524,11 +524,18 @@ void MainWindow::CopyToClipboard(const std::string& value) {
   CloseClipboard();
 }
 
-void MainWindow::PutAway() { ShowWindow(hwnd_, tray_.Present() ? SW_HIDE : SW_MINIMIZE); }
+void MainWindow::PutAway() { ShowWindow(hwnd_, trayUp() ? SW_HIDE : SW_MINIMIZE); }
 
 bool MainWindow::WindowSeen() { return IsWindowVisible(hwnd_) && !IsIconic(hwnd_); }
 
-bool MainWindow::HasTray() { return tray_.Present(); }
+bool MainWindow::HasTray() { return trayUp(); }
+
+// The notification area may come up after us, and its "taskbar created"
+// broadcast may have gone out before our window could hear it: ask again.
+bool MainWindow::trayUp() {
+  if (!tray_.Present()) tray_.Readd();
+  return tray_.Present();
+}
 
 void MainWindow::Notify(const std::string& message) { tray_.Balloon(W(session::AppName), W(message)); }
 
@@ -635,7 +642,7 @@ void MainWindow::StartAtLoginToggled(bool checked) {
 
 void MainWindow::Resume(const autostart::Choice& choice) {
   // Without a notification area the window must stay reachable.
-  if (!tray_.Present()) ShowWindow(hwnd_, SW_SHOWMINNOACTIVE);
+  if (!trayUp()) ShowWindow(hwnd_, SW_SHOWMINNOACTIVE);
   session_->ResumeStart(choice);
 }
 

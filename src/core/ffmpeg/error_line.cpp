@@ -283,41 +283,23 @@ bool replaceKey(std::string& s, std::string_view key, std::string_view with) {
 
 bool isAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Marks every rtmp, rtmps, rtmpt, … address: whatever address FFmpeg was
-// given or redirected to, it may hold a key.
-void markAddresses(std::string& s) {
+// Marks every address of a scheme family: "rtmp" covers rtmp, rtmps,
+// rtmpt, … (whatever address FFmpeg was given or redirected to may hold a
+// key), "tcp" the ingest's host as FFmpeg's TCP layer names it ("Connection
+// to tcp://host:port failed: …").
+void markAddresses(std::string& s, std::string_view family) {
   const std::string low = lowered(s);
   std::string out;
   std::size_t from = 0;
-  for (std::size_t at = low.find("rtmp"); at != std::string::npos; at = low.find("rtmp", at + 1)) {
+  for (std::size_t at = low.find(family); at != std::string::npos; at = low.find(family, at + 1)) {
     if (at < from || (at > 0 && isAlnum(low[at - 1]))) continue;
-    std::size_t p = at + 4;
+    std::size_t p = at + family.size();
     while (p < low.size() && low[p] >= 'a' && low[p] <= 'z') ++p;
     if (low.compare(p, 3, "://") != 0) continue;
     std::size_t end = p + 3;
     while (end < low.size() && low[end] != ' ' && low[end] != '\'' && low[end] != '"') ++end;
     // FFmpeg follows a name with ": reason" or ends a sentence after it.
     while (end > p + 3 && (low[end - 1] == ':' || low[end - 1] == '.' || low[end - 1] == ',')) --end;
-    out.append(s, from, at - from);
-    out += secretMark;
-    from = end;
-  }
-  if (from == 0) return;
-  out.append(s, from, std::string::npos);
-  s = std::move(out);
-}
-
-// The ingest's host as FFmpeg's TCP layer names it ("Connection to
-// tcp://host:port failed: …"): an address like the others.
-void markTCPAddresses(std::string& s) {
-  const std::string low = lowered(s);
-  std::string out;
-  std::size_t from = 0;
-  for (std::size_t at = low.find("tcp://"); at != std::string::npos; at = low.find("tcp://", at + 1)) {
-    if (at < from || (at > 0 && isAlnum(low[at - 1]))) continue;
-    std::size_t end = at + 6;
-    while (end < low.size() && low[end] != ' ' && low[end] != '\'' && low[end] != '"') ++end;
-    while (end > at + 6 && (low[end - 1] == ':' || low[end - 1] == '.' || low[end - 1] == ',')) --end;
     out.append(s, from, at - from);
     out += secretMark;
     from = end;
@@ -442,8 +424,8 @@ std::string ErrorLinePicker::Cause(std::size_t maxChars) const {
     const std::string mark(1, secretMark);
     for (const std::string& url : urls) replaceAll(s, url, mark);
     for (const std::string& key : keys) replaceKey(s, key, mark);
-    markAddresses(s);
-    markTCPAddresses(s);
+    markAddresses(s, "rtmp");
+    markAddresses(s, "tcp");
     s = shortened(trimmed(presented(s)), maxChars);
     // Cutting and the "…" must not have pieced a secret together again; only
     // removals from here on, so this ends and the length bound still holds.

@@ -517,6 +517,16 @@ std::vector<std::vector<std::string>> SessionTest::launchesAtLeast(std::size_t n
   return all;
 }
 
+bool SessionTest::AwaitPublishEvidence() {
+  const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+  for (;;) {
+    const auto latest = sm->CurrentHealth().Latest;
+    if (latest && ffmpeg::IsPublishEvidence(*latest)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 void SessionTest::SetFake(const std::string& mode) {
   fake::SetEnv("FAKE_FFMPEG_MODE", mode);
   fake::SetEnv("FAKE_FFMPEG_PROGRESS", mode == "run" ? std::optional<std::string>(kProgress) : std::nullopt);

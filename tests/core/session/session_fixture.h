@@ -256,6 +256,10 @@ class SessionTest : public ::testing::Test {
   // shortly after it starts, which under Wine can be after the manager has
   // reported streaming.
   std::vector<std::vector<std::string>> launchesAtLeast(std::size_t n);
+  // Waits, in real time, until the latest launch has printed progress that
+  // counts as published: under Wine a fake can take longer to print its
+  // first line than the manager takes to report it streaming.
+  bool AwaitPublishEvidence();
   // The process id the latest launch wrote.
   std::optional<std::int64_t> fakePid() const { return fake::ReadPidFile(pidFile, kGenerous); }
 

@@ -33,6 +33,7 @@ TEST_P(UnsavedKey, IsSaidOnceAfterALiveStartsResult) {
   EXPECT_NE(view.StatusText(), session::MsgKeyNotSaved) << "said before the start's result";
 
   ASSERT_TRUE(loop.AwaitQueued(3));  // connecting, streaming, the result
+  ASSERT_TRUE(AwaitPublishEvidence());
   const auto posters = loop.QueuedPosters();
   ASSERT_EQ(posters.size(), 3u);
   ASSERT_NE(posters[1] == posters[0], posters[2] == posters[0]) << "not two reports and one result";
@@ -46,7 +47,7 @@ TEST_P(UnsavedKey, IsSaidOnceAfterALiveStartsResult) {
   EXPECT_TRUE(s->Locked());
   EXPECT_EQ(view.StatusText(), session::MsgKeyNotSaved) << view.Transcript();
   EXPECT_EQ(view.Dot(), session::ColorStreaming);
-  EXPECT_EQ(launches().size(), 1u);
+  EXPECT_EQ(launchesAtLeast(1).size(), 1u);
 
   loop.Advance(std::chrono::duration_cast<std::chrono::milliseconds>(session::FailureDuration));
   EXPECT_EQ(view.StatusText().rfind(kStreaming, 0), 0u) << view.Transcript();

@@ -605,6 +605,7 @@ TEST_F(SessionTest, ADeathBeforeTheRestartIsArmedIsRecoveredToo) {
   // The listener's connecting and streaming reports, and the start task's
   // result, none run yet.
   ASSERT_TRUE(loop.AwaitQueued(3));
+  ASSERT_TRUE(AwaitPublishEvidence());  // it published before it died
   const auto pid = fakePid();
   ASSERT_TRUE(pid);
   std::filesystem::remove(pidFile);
