@@ -16,6 +16,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -405,7 +406,11 @@ void AppState::ShowTargetRow(bool visible) { targetRow->setVisible(visible); }
 void AppState::ShowTargets(const std::vector<std::string>& entries) {
   targetSelect->clear();
   for (const auto& e : entries) targetSelect->addItem(q(e));
-  targetSelect->setCurrentIndex(-1);
+  // A resumed stream's target, once its list is in; otherwise none chosen.
+  const auto wanted =
+      wantedTarget_.empty() ? entries.end() : std::find(entries.begin(), entries.end(), wantedTarget_);
+  targetSelect->setCurrentIndex(wanted == entries.end() ? -1 : static_cast<int>(wanted - entries.begin()));
+  wantedTarget_.clear();
 }
 
 void AppState::ShowURL(const std::string& text) { urlLabel->setText(q(text)); }

@@ -204,6 +204,7 @@ class AppState : public session::View {
   std::unique_ptr<std::ofstream> trace_;
   std::optional<bool> trayAvailable_;
   std::unique_ptr<TrayWatch> trayWatch_;
+  std::string wantedTarget_;  // a resumed stream's target, selected once listed
 };
 
 // Registers the embedded resources (":/icon.png"), which live in a static

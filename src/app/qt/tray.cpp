@@ -1,4 +1,5 @@
 #include <QAction>
+#include <QCheckBox>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -8,6 +9,7 @@
 #include "platform/executable_path.h"
 #include "session/unattended.h"
 #include "tray_watch.h"
+#include "widgets.h"
 
 namespace app {
 
@@ -68,6 +70,11 @@ void AppState::onStartAtLoginToggled(bool checked) {
 }
 
 void AppState::resume(const autostart::Choice& choice) {
+  // The window, when opened, reads as the user chose: mode, target, GPU box.
+  const session::StartInput form = session::FormOfChoice(choice);
+  wantedTarget_ = form.selectedTarget;
+  modeGroup->setSelected(QString::fromStdString(form.mode));
+  encoderCheck->setChecked(form.useNVENC);
   if (trayAvailable_ == false) {
     // No tray will ever come: the window must stay reachable.
     win->showMinimized();

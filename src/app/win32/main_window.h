@@ -116,6 +116,7 @@ class MainWindow : public session::View {
   void resizeToContent(const RECT* suggested);
   void onCommand(int id, int code, HWND ctl);
   void onModeClicked(int index);
+  void setMode(int index);  // -1: none
   void onTrayEvent(UINT mouseMsg);
   bool trayUp();
   void onEndSession();
@@ -143,7 +144,8 @@ class MainWindow : public session::View {
   Tray tray_;
   session::Session* session_ = nullptr;
 
-  int selectedMode_ = 0;  // index into the four modes, -1 for none
+  int selectedMode_ = 0;      // index into the four modes, -1 for none
+  std::string wantedTarget_;  // a resumed stream's target, selected once listed
   bool targetRowShown_ = false;
   COLORREF dotColor_ = RGB(128, 128, 128);
   HWND lastFocus_ = nullptr;

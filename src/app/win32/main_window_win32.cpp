@@ -489,7 +489,12 @@ void MainWindow::ShowTargets(const std::vector<std::string>& entries) {
     widest = std::max(widest, static_cast<int>(measure(dc, fonts_->Normal(), w).cx));
   }
   ReleaseDC(hwnd_, dc);
-  SendMessageW(list, CB_SETCURSEL, static_cast<WPARAM>(-1), 0);
+  // A resumed stream's target, once its list is in; otherwise none chosen.
+  const auto wanted =
+      wantedTarget_.empty() ? entries.end() : std::find(entries.begin(), entries.end(), wantedTarget_);
+  const int select = wanted == entries.end() ? -1 : static_cast<int>(wanted - entries.begin());
+  wantedTarget_.clear();
+  SendMessageW(list, CB_SETCURSEL, static_cast<WPARAM>(select), 0);
   // Long window titles stay readable in the open list.
   RECT r{};
   GetWindowRect(list, &r);
@@ -562,8 +567,10 @@ std::string MainWindow::selectedTarget() const {
   return platform::narrow(s);
 }
 
-void MainWindow::onModeClicked(int index) {
-  selectedMode_ = selectedMode_ == index ? -1 : index;
+void MainWindow::onModeClicked(int index) { setMode(selectedMode_ == index ? -1 : index); }
+
+void MainWindow::setMode(int index) {
+  selectedMode_ = index;
   for (int i = 0; i < 4; ++i) {
     HWND radio = item(IdMode0 + i);
     SendMessageW(radio, BM_SETCHECK, i == selectedMode_ ? BST_CHECKED : BST_UNCHECKED, 0);
@@ -641,6 +648,13 @@ void MainWindow::StartAtLoginToggled(bool checked) {
 }
 
 void MainWindow::Resume(const autostart::Choice& choice) {
+  // The window, when opened, reads as the user chose: mode, target, GPU box.
+  const session::StartInput form = session::FormOfChoice(choice);
+  wantedTarget_ = form.selectedTarget;
+  for (int i = 0; i < 4; ++i) {
+    if (form.mode == kModes[i] && selectedMode_ != i) setMode(i);
+  }
+  SendMessageW(item(IdNVENC), BM_SETCHECK, form.useNVENC ? BST_CHECKED : BST_UNCHECKED, 0);
   // Without a notification area the window must stay reachable.
   if (!trayUp()) ShowWindow(hwnd_, SW_SHOWMINNOACTIVE);
   session_->ResumeStart(choice);

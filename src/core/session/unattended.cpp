@@ -30,6 +30,19 @@ std::variant<autostart::Choice, std::string> ChoiceFromWindow(const std::string&
   return c;
 }
 
+StartInput FormOfChoice(const autostart::Choice& c) {
+  StartInput in;
+  switch (c.kind) {
+    case autostart::Kind::Desktop: in.mode = ModeDesktop; break;
+    case autostart::Kind::Monitor: in.mode = ModeMonitor; break;
+    case autostart::Kind::Window: in.mode = ModeWindow; break;
+    case autostart::Kind::Camera: in.mode = ModeCamera; break;
+  }
+  if (c.kind != autostart::Kind::Desktop) in.selectedTarget = c.target;
+  in.useNVENC = c.nvenc;
+  return in;
+}
+
 std::variant<capture::Target, std::string> ResolveChoice(const autostart::Choice& c,
                                                          const TargetSource& targets) {
   capture::Target t;

@@ -36,6 +36,11 @@ inline constexpr const char* MsgAutostartFailedPrefix = "⚠ 自動起動の登�
 std::variant<autostart::Choice, std::string> ChoiceFromWindow(const std::string& savedKey,
                                                               const StartInput& in);
 
+// The window's form that shows a recorded choice, so that a resumed stream
+// reads in the window as the user chose it: its mode, its target (to be
+// selected once the mode's list is in) and the GPU box. The key is left out.
+StartInput FormOfChoice(const autostart::Choice& c);
+
 // The target of a recorded choice among the targets present now, or why it
 // is not there (Japanese, names the missing target).
 std::variant<capture::Target, std::string> ResolveChoice(const autostart::Choice& c,

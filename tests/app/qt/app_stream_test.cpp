@@ -234,6 +234,29 @@ TEST_F(StreamTest, StopDuringStartArmsNoRestart) {
   EXPECT_FALSE(st->streamMgr->Running());
 }
 
+// A stream resumed at login, once the user opens the window, reads as they
+// chose it; a stop and a start stream the same again.
+TEST_F(StreamTest, AResumedStreamShowsItsChoiceInTheWindow) {
+  makeApp({.storedKey = "resume-key", .targets = Source()});
+  st->resume({autostart::Kind::Monitor, "モニター2 (1280x720)", true});
+  ASSERT_TRUE(WaitFor([&] { return status() == "配信中"; }));
+  EXPECT_EQ(S(st->modeGroup->selected()), session::ModeMonitor);
+  ASSERT_TRUE(WaitFor([&] { return refreshIdle(); }));
+  EXPECT_EQ(S(st->targetSelect->currentText()), "モニター2 (1280x720)");
+  EXPECT_TRUE(st->encoderCheck->isChecked());
+  EXPECT_EQ(enabledStates(), lockedStates());
+
+  st->stopBtn->click();
+  ASSERT_TRUE(WaitFor([&] { return status() == "停止中"; }, 3s));
+  st->startBtn->click();
+  ASSERT_TRUE(WaitFor([&] { return status() == "配信中"; }));
+  const auto l = launches();
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[1], l[0]);
+  EXPECT_TRUE(HasPart(l[1], "1280x720"));
+  EXPECT_TRUE(Has(l[1], "h264_nvenc"));
+}
+
 TEST_F(StreamTest, PeriodicRestartShowsEveryStep) {
   makeApp({.storedKey = "tick-key", .restartInterval = 2500ms});
   st->startBtn->click();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -10,6 +11,7 @@
 #include "driver.h"
 #include "fake_ffmpeg/fake_support.h"
 #include "main_window.h"
+#include "platform/wide_string.h"
 
 namespace {
 
@@ -55,6 +57,9 @@ TEST(AppWin32Resume, StreamsTheRecordedChoiceWithTheSavedKeyAndNoWindow) {
                                                  "flv",
                                                  "rtmp://127.0.0.1:1935/live/drv-key-1"};
   EXPECT_EQ(record[0], nvencDesktop);
+  // Opened, the window reads as the user chose.
+  EXPECT_TRUE(Checked(GetDlgItem(win, winshell::IdMode0)));
+  EXPECT_TRUE(Checked(GetDlgItem(win, winshell::IdNVENC)));
   EXPECT_FALSE(IsWindowVisible(win));
   EXPECT_FALSE(IsIconic(win));
   EXPECT_FALSE(IsWindowEnabled(GetDlgItem(win, winshell::IdStart)));
@@ -68,6 +73,40 @@ TEST(AppWin32Resume, StreamsTheRecordedChoiceWithTheSavedKeyAndNoWindow) {
   EXPECT_EQ(second.WaitExit(15s), 0u);
   EXPECT_TRUE(WaitFor([&] { return IsWindowVisible(win) != FALSE; }));
   EXPECT_EQ(Text(GetDlgItem(win, winshell::IdStatus)), "配信中");
+}
+
+// A window by its title: streamed, and shown chosen in the window's list, so a
+// stop and a start stream the same window again.
+TEST(AppWin32Resume, AResumedWindowIsTheOneChosenInTheWindow) {
+  const wchar_t* title = L"再開 \"窓\" テスト";
+  HWND own = CreateWindowExW(0, L"Static", title, WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 320, 240, nullptr,
+                             nullptr, nullptr, nullptr);
+  ASSERT_NE(own, nullptr);
+  App app(kConfig, 0, L"--resume window --target \"再開 \\\"窓\\\" テスト\"");
+  HWND win = app.AnyWindow();
+  ASSERT_NE(win, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return Text(GetDlgItem(win, winshell::IdStatus)) == "配信中"; }, 20s))
+      << Text(GetDlgItem(win, winshell::IdStatus));
+  EXPECT_TRUE(Checked(GetDlgItem(win, winshell::IdMode0 + 2)));
+  EXPECT_FALSE(Checked(GetDlgItem(win, winshell::IdNVENC)));
+  HWND list = GetDlgItem(win, winshell::IdTarget);
+  const std::string want = platform::narrow(title);
+  ASSERT_TRUE(WaitFor([&] {
+    const auto entries = ComboEntries(list);
+    const int sel = ComboSelection(list);
+    return sel >= 0 && sel < static_cast<int>(entries.size()) && entries[static_cast<std::size_t>(sel)] == want;
+  })) << ComboSelection(list);
+
+  Click(GetDlgItem(win, winshell::IdStop));
+  ASSERT_TRUE(WaitFor([&] { return Text(GetDlgItem(win, winshell::IdStatus)) == "停止中"; }));
+  Click(GetDlgItem(win, winshell::IdStart));
+  ASSERT_TRUE(WaitFor([&] { return Text(GetDlgItem(win, winshell::IdStatus)) == "配信中"; }, 20s))
+      << Text(GetDlgItem(win, winshell::IdStatus));
+  const auto record = fake::ReadRecord(app.RecordFile());
+  ASSERT_EQ(record.size(), 2u);
+  EXPECT_EQ(record[1], record[0]);
+  EXPECT_NE(std::find(record[1].begin(), record[1].end(), "title=" + want), record[1].end());
+  DestroyWindow(own);
 }
 
 TEST(AppWin32Resume, TheTrayItemWritesTheRunValueAndRemovesIt) {

@@ -71,6 +71,23 @@ TEST(ChoiceFromWindow, RecordsTheWindowsChoiceOrRefusesAsAStartWould) {
   }
 }
 
+// A resumed stream shows its choice in the window; recording that form again
+// gives the same choice, so the tray item stays true to it.
+TEST(FormOfChoice, ShowsTheRecordedChoiceAsTheWindowWouldHoldIt) {
+  const std::vector<Choice> choices{{Kind::Desktop, "", false},
+                                    {Kind::Desktop, "", true},
+                                    {Kind::Monitor, "メイン (1920x1080)", false},
+                                    {Kind::Window, "a \"b\" c", true},
+                                    {Kind::Camera, "USB カメラ", false}};
+  for (const Choice& c : choices) {
+    const session::StartInput in = session::FormOfChoice(c);
+    EXPECT_TRUE(in.key.empty());
+    EXPECT_EQ(session::KindOfMode(in.mode) == TargetKind::None, c.kind == Kind::Desktop) << in.mode;
+    EXPECT_EQ(session::ChoiceFromWindow("k", in), (std::variant<Choice, std::string>(c))) << in.mode;
+  }
+  EXPECT_EQ(session::FormOfChoice({}).mode, session::ModeDesktop);
+}
+
 TEST(ResolveChoice, FindsTheRecordedTargetOrSaysWhichIsMissing) {
   session::TargetSource src;
   src.monitors = [] { return TwoMonitors(); };
