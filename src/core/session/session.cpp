@@ -548,6 +548,11 @@ struct Session::Impl {
 
   void onStateChange(const ffmpeg::StateChange& c) {
     if (holdWaitingStatus(c.State)) return;
+    // Nothing is meant to run: a launch reported after its stream was ended
+    // (a failed start's fallback, a start stopped early) must not put
+    // "接続中" over the failure or the stop.
+    if (phase == Phase::Idle && (c.State == ffmpeg::StateConnecting || c.State == ffmpeg::StateStreaming))
+      return;
     if (phase == Phase::Live && c.State == ffmpeg::StateStopped && c.Err) {
       // A restart's or recovery's failed attempt: the recovery goes on and
       // decides, through its give-up, when the stream is lost.

@@ -389,6 +389,13 @@ TEST_P(FailedStart, ShowsTheFailureForItsFullTimeUnlocksAndArmsNoRestart) {
   EXPECT_FALSE(rm->Running());
   const bool notified = !c.seen && c.tray;
   EXPECT_EQ(view.notifications, notified ? std::vector<std::string>{msg} : std::vector<std::string>{});
+  // A launch's report that comes after the failure (a fallback's, say) does
+  // not put "接続中" over it.
+  ASSERT_TRUE(sm->StateCh().tryPush({ffmpeg::StateConnecting, std::nullopt}));
+  ASSERT_TRUE(loop.AwaitQueued(1));
+  loop.RunPending();
+  EXPECT_EQ(view.StatusText(), msg) << view.Transcript();
+  EXPECT_EQ(view.Dot(), session::ColorStopped);
   // Accepted all the same: saved and copied.
   EXPECT_EQ(saved.size(), 1u);
   EXPECT_EQ(view.clipboard.size(), 1u);
