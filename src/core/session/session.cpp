@@ -187,9 +187,17 @@ struct Session::Impl {
       // The dot follows the state; the failure message stays readable.
       view.ShowStatus(currentMessage, StatusColor(shownState()));
     }
-    view.ShowTooltip(shownState() == ffmpeg::StateStreaming && phase == Phase::Live
-                         ? std::string(AppName) + "\n" + stateText()
-                         : std::string(AppName));
+    view.ShowTooltip(tooltipText());
+  }
+
+  // The tray icon's hover text: the figures while live; while an unattended
+  // attempt runs, what it is doing and why the stream waits.
+  std::string tooltipText() {
+    const std::string app(AppName);
+    if (shownState() == ffmpeg::StateStreaming && phase == Phase::Live) return app + "\n" + stateText();
+    if (phase == Phase::Retrying && !retryWhy.empty())
+      return app + "\n" + ffmpeg::String(shownState()) + "\n" + retryWhy;
+    return app;
   }
 
   // The current state's text; while live, with the current figures.
@@ -634,6 +642,7 @@ struct Session::Impl {
   int waits = 0;              // waits in a row of this incident
   bool waitNotified = false;  // the waiting of this incident was notified
   std::string waitText;       // the waiting status shown
+  std::string retryWhy;       // why it waits: the last attempt's failure, or the drop's
   std::minstd_rand jitterRng{std::random_device{}()};
 
   void endUnattended() {
@@ -644,6 +653,7 @@ struct Session::Impl {
     waits = 0;
     waitNotified = false;
     waitText.clear();
+    retryWhy.clear();
   }
 
   // The quick recovery gave up on a stream that was live: wait, then try again.
@@ -678,6 +688,7 @@ struct Session::Impl {
       if (phase == Phase::Waiting) tryAgain();
     });
     endTemp();
+    retryWhy = why;
     waitText = WaitingStatusText(deps.wallClock() + wait);
     view.ShowStatus(waitText, ColorReconnecting);
     view.ShowTooltip(std::string(AppName) + "\n" + waitText + "\n" + why);
@@ -769,6 +780,7 @@ struct Session::Impl {
     waits = 0;
     waitNotified = false;
     waitText.clear();
+    retryWhy.clear();
     dropNotified = false;
     goLive();
     if (resumed) {

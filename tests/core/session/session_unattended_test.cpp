@@ -219,6 +219,7 @@ TEST_F(SessionTest, AStreamWhoseRecoveryGaveUpWaitsAMinuteAtATimeUntilTheIngestI
   EXPECT_TRUE(s->Locked());
   EXPECT_FALSE(rm->Running());
   EXPECT_EQ(Count(view.notifications, session::MsgWaitingToReconnect), 1u);
+  const auto waitingTips = view.tooltips.size() - 1;
   // The start; the tick's desktop line and its fallback; the one attempt's two.
   const std::size_t launched = 5;
   ASSERT_EQ(launchesAtLeast(launched).size(), launched);
@@ -239,6 +240,11 @@ TEST_F(SessionTest, AStreamWhoseRecoveryGaveUpWaitsAMinuteAtATimeUntilTheIngestI
   EXPECT_EQ(Count(view.notifications, session::MsgWaitingToReconnect), 1u);
 
   const auto away = view.statuses.size();
+  // The hover text says why all along, also while an attempt connects.
+  for (std::size_t i = waitingTips; i < view.tooltips.size(); ++i) {
+    EXPECT_NE(view.tooltips[i].find(session::CauseEndedEarly), std::string::npos)
+        << i << ": " << view.tooltips[i];
+  }
   SetFake("run");  // the ingest is back
   loop.Advance(60s);
   ASSERT_TRUE(RunUntilStatus(kStreaming));
