@@ -231,7 +231,9 @@ TEST_F(StreamManagerTest, TheLastWordsOfAFailedLaunch) {
        "rtmp://127.0.0.1/live/key-123: Connection refused\n",
        "Connection to tcp://127.0.0.1:1935 failed: Connection refused", false},
   };
-  ffmpeg::StreamManager m(ffmpeg::WindowsArgs, ffmpeg::StartTiming{200ms, 1ms, 1ms, 1ms});
+  // A first look late enough that the fake has surely died, also under Wine
+  // on a busy machine.
+  ffmpeg::StreamManager m(ffmpeg::WindowsArgs, ffmpeg::StartTiming{2s, 1ms, 1ms, 1ms});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake::ScopedEnv out("FAKE_FFMPEG_EXIT_OUTPUT", c.output);
