@@ -37,7 +37,6 @@ class StreamCase(unittest.TestCase):
         info = self.ingest.probe(key)
         self.assertEqual(info["codec_name"], "h264")
         self.assertEqual((int(info["width"]), int(info["height"])), (width, height))
-        self.assertEqual(info["TAG:fps"], "10")
 
         saved = self.app.config_bytes()
         self.assertEqual(json.loads(saved)["stream_key"], key)

@@ -188,13 +188,14 @@ class Ingest:
         return f"rtmp://{self.host}/live/{key}"
 
     def probe(self, key, timeout=30):
-        """Codec, size and declared frame rate ("TAG:fps") of the live stream, read by ffprobe.
+        """Codec and size of the live stream, read by ffprobe.
 
-        The rate is the one the publisher declared in its metadata. The rates
-        ffprobe guesses from timestamps drift on a loaded machine, where
-        x11grab stamps frames with the wall clock."""
+        No frame rate: the one in the stream's metadata is FFmpeg's guess from
+        the first frames' timestamps, which x11grab takes from the wall clock,
+        so a loaded machine declares 20 for a 10 fps capture. The rate the
+        program asks for is checked on FFmpeg's command line instead."""
         out = run(["timeout", str(timeout), "ffprobe", "-v", "error", "-select_streams", "v:0",
-                   "-show_entries", "stream=codec_name,width,height:format_tags=fps",
+                   "-show_entries", "stream=codec_name,width,height",
                    "-of", "default=noprint_wrappers=1", self.url(key)])
         return dict(line.split("=", 1) for line in out.strip().splitlines())
 

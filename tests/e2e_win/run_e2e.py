@@ -150,13 +150,14 @@ class Run:
         prefix = os.environ.get("WINEPREFIX") or os.path.expanduser("~/.wine")
         self.config_dir = os.path.join(prefix, "drive_c", *appdata[3:].split("\\"), "WrenfieldShare")
         self.holds = []
+        self.apps = []  # the programs this case started, for failure reports
 
     def wine_out(self, argv, timeout=60):
-        """(exit code, stdout) of a Windows program. Its output goes to a file:
-        Wine's services, started by the first program, would hold a pipe open."""
-        with tempfile.TemporaryFile() as out:
-            p = subprocess.Popen(["wine64"] + argv, env=self.env, stdout=out, stderr=subprocess.DEVNULL,
-                                 stdin=subprocess.DEVNULL)
+        """(exit code, stdout, stderr) of a Windows program. Its output goes to
+        files: Wine's services, started by the first program, would hold a pipe
+        open."""
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            p = subprocess.Popen(["wine64"] + argv, env=self.env, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
             try:
                 rc = p.wait(timeout)
             except subprocess.TimeoutExpired:
@@ -164,13 +165,27 @@ class Run:
                 p.wait()
                 raise Failed("%s took over %ds" % (" ".join(argv), timeout))
             out.seek(0)
-            return rc, out.read().decode("utf-8", "replace").replace("\r", "")
+            err.seek(0)
+            return (rc, out.read().decode("utf-8", "replace").replace("\r", ""),
+                    err.read().decode("utf-8", "replace").replace("\r", ""))
+
+    # Reading a control changes nothing, so a read that failed is tried once
+    # more: a program that is really gone fails the second time too (after
+    # the hand's 20 s wait for the window).
+    READS = ("text", "checked", "visible", "enabled", "entries")
 
     def drive(self, *argv, timeout=60):
-        rc, out = self.wine_out([os.path.join(self.bin, "e2e_drive.exe")] + [str(a) for a in argv], timeout)
-        if rc != 0:
-            raise Failed("e2e_drive %s: exit %d %s" % (" ".join(map(str, argv)), rc, out.strip()))
-        return out.rstrip("\n")
+        argv = [str(a) for a in argv]
+        tries = 2 if argv[0] in self.READS else 1
+        for attempt in range(tries):
+            rc, out, err = self.wine_out([os.path.join(self.bin, "e2e_drive.exe")] + argv, timeout)
+            if rc == 0:
+                return out.rstrip("\n")
+            print("    e2e_drive %s: exit %d %r %r" % (" ".join(argv), rc, out.strip(), err.strip()[-300:]),
+                  flush=True)
+            if attempt + 1 < tries:
+                time.sleep(0.5)
+        raise Failed("e2e_drive %s: exit %d %s" % (" ".join(argv), rc, out.strip()))
 
     def status(self):
         s = self.drive("text", ID_STATUS)
@@ -217,9 +232,24 @@ class App:
             json.dump({"stream_key": key}, f)
         self.cwd = tempfile.mkdtemp(dir=run.work)
         env = dict(run.env, WRENFIELD_HOST=host)
-        self.proc = subprocess.Popen(["wine64", os.path.join(run.bin, "wrenfield-share.exe")], cwd=self.cwd,
-                                     env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # A file, not a pipe: Wine's services would hold a pipe open.
+        with open(os.path.join(self.cwd, "stderr.txt"), "wb") as err:
+            self.proc = subprocess.Popen(["wine64", os.path.join(run.bin, "wrenfield-share.exe")], cwd=self.cwd,
+                                         env=env, stdout=subprocess.DEVNULL, stderr=err)
+        run.apps.append(self)
         run.drive("window")
+
+    def report(self):
+        """Whether the program still runs, the end of what it wrote to stderr
+        and of FFmpeg's log."""
+        try:
+            with open(os.path.join(self.cwd, "stderr.txt"), "rb") as f:
+                err = f.read().decode("utf-8", "replace")[-600:]
+        except OSError:
+            err = ""
+        code = self.proc.poll()
+        return "program %s; stderr %r; FFmpeg log %r" % ("running" if code is None else "ended with %d" % code, err,
+                                                         self.log()[-400:])
 
     def log(self):
         try:
@@ -515,6 +545,7 @@ def main():
                 continue
             start = time.monotonic()
             run.seen = []
+            run.apps = []
             try:
                 fn(run, ingest, screen)
                 passed += 1
@@ -523,6 +554,8 @@ def main():
                 failed += 1
                 print("FAILED %-70s %5.1fs\n    %s\n    statuses seen: %s" %
                       (name, time.monotonic() - start, e, run.seen[-8:]), flush=True)
+                for app in run.apps:
+                    print("    " + app.report(), flush=True)
                 if not isinstance(e, Failed):
                     traceback.print_exc()
             finally:
