@@ -186,8 +186,14 @@ class Figures(StatusCase):
         self.assertIsNotNone(m, f"not a live figures line: {line!r}\n{self.app.status.excerpt()}")
         fps, kbps, shown = int(m.group(1)), int(m.group(2)), seconds(m)
 
-        frame_rate = float(stream.findtext("meta/video/frame_rate"))
-        self.assertLessEqual(abs(fps - frame_rate), 0.1 * frame_rate, f"{line!r}: the ingest gets {frame_rate} fps")
+        # The rate asked of FFmpeg, not the one in the stream's metadata:
+        # FFmpeg guesses that from x11grab's wall-clock stamps of the first
+        # frames, and a loaded machine declares 20 for a 10 fps capture.
+        pids = h.ffmpeg_publishing_to(ingest.host)
+        self.assertEqual(len(pids), 1, f"one FFmpeg publishes, found {pids}")
+        args = h.process_cmdline(pids[0])
+        frame_rate = float(args[args.index("-framerate") + 1])
+        self.assertLessEqual(abs(fps - frame_rate), 0.1 * frame_rate, f"{line!r}: FFmpeg captures {frame_rate} fps")
         # FFmpeg's bitrate is the average since its start, so it is held against
         # the ingest's bytes over its whole publish. (bw_video counts eleven
         # seconds of bytes per ten-second interval and reads 10 % high.)
