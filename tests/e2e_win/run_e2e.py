@@ -206,6 +206,23 @@ class Run:
         self.holds.append(p)
         return p
 
+    def keep_desktop(self):
+        """Keeps Wine's desktop up for the whole run with a small window of our own.
+
+        Wine closes a desktop about a second after the last program using it
+        ends, and the cases start one program after another. A program that
+        starts while the desktop closes finds no desktop ("the main window
+        cannot be created"), or loses its windows with it. Windows' own
+        desktop never closes."""
+        self.keeper = self.hold("e2e desktop keeper", 8, 8)
+        self.holds.remove(self.keeper)
+
+    def end_keeper(self):
+        keeper, self.keeper = getattr(self, "keeper", None), None
+        if keeper:
+            self.holds.append(keeper)
+            self.end_holds()
+
     @staticmethod
     def tell(p, line):
         p.stdin.write((line + "\n").encode())
@@ -534,9 +551,11 @@ def main():
     work = tempfile.mkdtemp(prefix="wrenfield-e2e-win-")
     ingest = Ingest(os.path.join(work, "ingest"))
     passed = failed = 0
+    run = None
     try:
         ingest.start()
         run = Run(args, work)
+        run.keep_desktop()
         if args.screenshot:
             screenshot(run, ingest, screen, os.path.abspath(args.screenshot))
             return 0
@@ -561,6 +580,8 @@ def main():
             finally:
                 run.end_holds()
     finally:
+        if run:
+            run.end_keeper()
         ingest.stop()
         shutil.rmtree(work, ignore_errors=True)
     print("%d passed, %d failed" % (passed, failed))

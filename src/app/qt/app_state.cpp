@@ -263,6 +263,7 @@ QWidget* AppState::buildUI() {
   modeRow->addWidget(new QLabel("キャプチャ:"));
   modeGroup = new ModeGroup({ModeDesktop, ModeMonitor, ModeWindow, ModeCamera});
   QObject::connect(modeGroup, &ModeGroup::selectionChanged, uiContext_.get(), [this](const QString& label) {
+    wantedTarget_.clear();  // a mode chosen since replaces the resumed one
     if (targetRow != nullptr) onModeChanged(label.toStdString());
   });
   modeRow->addWidget(modeGroup, 1);
@@ -275,6 +276,8 @@ QWidget* AppState::buildUI() {
   targetSelect->addItem(EntryRefreshPrompt);
   targetSelect->setPlaceholderText("(Select one)");
   targetSelect->setCurrentIndex(-1);
+  // The user's own pick replaces a resumed stream's target.
+  QObject::connect(targetSelect, &QComboBox::activated, uiContext_.get(), [this] { wantedTarget_.clear(); });
   targetLayout->addWidget(targetSelect, 1);
   refreshBtn = new QPushButton(RefreshIdle);
   QObject::connect(refreshBtn, &QPushButton::clicked, uiContext_.get(), [this] { refreshTargetList(); });
@@ -406,11 +409,12 @@ void AppState::ShowTargetRow(bool visible) { targetRow->setVisible(visible); }
 void AppState::ShowTargets(const std::vector<std::string>& entries) {
   targetSelect->clear();
   for (const auto& e : entries) targetSelect->addItem(q(e));
-  // A resumed stream's target, once its list is in; otherwise none chosen.
+  // A resumed stream's target, once a list has it (a window opened after the
+  // login shows up at a later refresh); otherwise none chosen.
   const auto wanted =
       wantedTarget_.empty() ? entries.end() : std::find(entries.begin(), entries.end(), wantedTarget_);
   targetSelect->setCurrentIndex(wanted == entries.end() ? -1 : static_cast<int>(wanted - entries.begin()));
-  wantedTarget_.clear();
+  if (wanted != entries.end()) wantedTarget_.clear();
 }
 
 void AppState::ShowURL(const std::string& text) { urlLabel->setText(q(text)); }

@@ -72,8 +72,9 @@ void AppState::onStartAtLoginToggled(bool checked) {
 void AppState::resume(const autostart::Choice& choice) {
   // The window, when opened, reads as the user chose: mode, target, GPU box.
   const session::StartInput form = session::FormOfChoice(choice);
-  wantedTarget_ = form.selectedTarget;
   modeGroup->setSelected(QString::fromStdString(form.mode));
+  // After the mode, whose change forgets any earlier one; its list comes later.
+  wantedTarget_ = form.selectedTarget;
   encoderCheck->setChecked(form.useNVENC);
   if (trayAvailable_ == false) {
     // No tray will ever come: the window must stay reachable.

@@ -489,11 +489,12 @@ void MainWindow::ShowTargets(const std::vector<std::string>& entries) {
     widest = std::max(widest, static_cast<int>(measure(dc, fonts_->Normal(), w).cx));
   }
   ReleaseDC(hwnd_, dc);
-  // A resumed stream's target, once its list is in; otherwise none chosen.
+  // A resumed stream's target, once a list has it (a window opened after the
+  // login shows up at a later refresh); otherwise none chosen.
   const auto wanted =
       wantedTarget_.empty() ? entries.end() : std::find(entries.begin(), entries.end(), wantedTarget_);
   const int select = wanted == entries.end() ? -1 : static_cast<int>(wanted - entries.begin());
-  wantedTarget_.clear();
+  if (wanted != entries.end()) wantedTarget_.clear();
   SendMessageW(list, CB_SETCURSEL, static_cast<WPARAM>(select), 0);
   // Long window titles stay readable in the open list.
   RECT r{};
@@ -567,7 +568,10 @@ std::string MainWindow::selectedTarget() const {
   return platform::narrow(s);
 }
 
-void MainWindow::onModeClicked(int index) { setMode(selectedMode_ == index ? -1 : index); }
+void MainWindow::onModeClicked(int index) {
+  wantedTarget_.clear();  // the user's choice replaces a resumed one
+  setMode(selectedMode_ == index ? -1 : index);
+}
 
 void MainWindow::setMode(int index) {
   selectedMode_ = index;
@@ -587,6 +591,10 @@ void MainWindow::onCommand(int id, int code, HWND ctl) {
   if (!wired_) return;
   if (id == IdKey) {
     if (code == EN_CHANGE) session_->KeyChanged(platform::narrow(text(IdKey)));
+    return;
+  }
+  if (id == IdTarget) {
+    if (code == CBN_SELCHANGE) wantedTarget_.clear();  // the user's own pick
     return;
   }
   if (id == IDCANCEL) {  // Esc, as in a dialog

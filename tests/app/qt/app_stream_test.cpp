@@ -257,6 +257,44 @@ TEST_F(StreamTest, AResumedStreamShowsItsChoiceInTheWindow) {
   EXPECT_TRUE(Has(l[1], "h264_nvenc"));
 }
 
+// A window opened after the login is not in the first list; it is chosen in
+// the window once a refresh finds it, unless the user chose a mode since.
+class ResumedWindowNotYetOpen : public StreamTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ResumedWindowNotYetOpen, IsSelectedOnceListedUnlessTheUserChoseAMode) {
+  const bool userChoseAMode = GetParam();
+  auto opened = std::make_shared<std::atomic<bool>>(false);
+  app::TargetSource src = Source();
+  src.windows = [opened] {
+    std::vector<winlist::WindowInfo> w{{"Editor - notes.txt", 7}};
+    if (*opened) w.push_back({"配信 \"本番\"", 9});
+    return w;
+  };
+  makeApp({.storedKey = "resume-key", .targets = src});
+  st->resume({autostart::Kind::Window, "配信 \"本番\"", false});
+  ASSERT_TRUE(WaitFor([&] { return refreshIdle() && !entries().empty(); }));
+  EXPECT_EQ(entries(), std::vector<std::string>{"Editor - notes.txt"});
+  EXPECT_EQ(st->targetSelect->currentIndex(), -1);
+  st->stopBtn->click();
+  ASSERT_TRUE(WaitFor([&] { return status() == "停止中"; }, 3s));
+  if (userChoseAMode) {
+    chooseModeAndWait(session::ModeMonitor);
+    chooseModeAndWait(session::ModeWindow);
+  }
+
+  *opened = true;
+  st->refreshBtn->click();
+  ASSERT_TRUE(WaitFor([&] { return refreshIdle() && entries().size() == 2; }));
+  if (userChoseAMode) {
+    EXPECT_EQ(st->targetSelect->currentIndex(), -1);
+  } else {
+    EXPECT_EQ(S(st->targetSelect->currentText()), "配信 \"本番\"");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, ResumedWindowNotYetOpen, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "ModeChosenSince" : "Untouched"; });
+
 TEST_F(StreamTest, PeriodicRestartShowsEveryStep) {
   makeApp({.storedKey = "tick-key", .restartInterval = 2500ms});
   st->startBtn->click();

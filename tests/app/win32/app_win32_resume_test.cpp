@@ -109,6 +109,39 @@ TEST(AppWin32Resume, AResumedWindowIsTheOneChosenInTheWindow) {
   DestroyWindow(own);
 }
 
+// A window opened after the login is not in the first list; a refresh that
+// finds it chooses it in the window.
+TEST(AppWin32Resume, AResumedWindowNotYetOpenIsSelectedOnceListed) {
+  HWND other = CreateWindowExW(0, L"Static", L"ほかの窓", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 320, 240,
+                               nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(other, nullptr);
+  App app(kConfig, 0, L"--resume window --target \"遅れて開く窓\"");
+  HWND win = app.AnyWindow();
+  ASSERT_NE(win, nullptr);
+  HWND list = GetDlgItem(win, winshell::IdTarget);
+  auto listed = [&](const std::string& title) {
+    const auto entries = ComboEntries(list);
+    return std::find(entries.begin(), entries.end(), title) != entries.end();
+  };
+  ASSERT_TRUE(WaitFor([&] { return listed("ほかの窓"); }));
+  EXPECT_EQ(ComboSelection(list), -1);
+  Click(GetDlgItem(win, winshell::IdStop));
+  ASSERT_TRUE(WaitFor([&] { return Text(GetDlgItem(win, winshell::IdStatus)) == "停止中"; }))
+      << Text(GetDlgItem(win, winshell::IdStatus));
+
+  HWND late = CreateWindowExW(0, L"Static", L"遅れて開く窓", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 320, 240,
+                              nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(late, nullptr);
+  Click(GetDlgItem(win, winshell::IdRefresh));
+  ASSERT_TRUE(WaitFor([&] { return listed("遅れて開く窓"); }));
+  const auto entries = ComboEntries(list);
+  const int sel = ComboSelection(list);
+  ASSERT_GE(sel, 0);
+  EXPECT_EQ(entries[static_cast<std::size_t>(sel)], "遅れて開く窓");
+  DestroyWindow(late);
+  DestroyWindow(other);
+}
+
 TEST(AppWin32Resume, TheTrayItemWritesTheRunValueAndRemovesIt) {
   ASSERT_EQ(autostart::Unregister(), std::nullopt);
   App app(kConfig);
