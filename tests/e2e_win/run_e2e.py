@@ -151,6 +151,7 @@ class Run:
         self.config_dir = os.path.join(prefix, "drive_c", *appdata[3:].split("\\"), "WrenfieldShare")
         self.holds = []
         self.apps = []  # the programs this case started, for failure reports
+        self.keeper = None
 
     def wine_out(self, argv, timeout=60):
         """(exit code, stdout, stderr) of a Windows program. Its output goes to
@@ -215,12 +216,12 @@ class Run:
         cannot be created"), or loses its windows with it. Windows' own
         desktop never closes."""
         self.keeper = self.hold("e2e desktop keeper", 8, 8)
-        self.holds.remove(self.keeper)
+        self.holds.remove(self.keeper)  # not ended with a case's holds
 
     def end_keeper(self):
-        keeper, self.keeper = getattr(self, "keeper", None), None
-        if keeper:
-            self.holds.append(keeper)
+        if self.keeper:
+            self.holds.append(self.keeper)
+            self.keeper = None
             self.end_holds()
 
     @staticmethod
