@@ -123,7 +123,13 @@ TEST(AppWin32Resume, AResumedWindowNotYetOpenIsSelectedOnceListed) {
     const auto entries = ComboEntries(list);
     return std::find(entries.begin(), entries.end(), title) != entries.end();
   };
-  ASSERT_TRUE(WaitFor([&] { return listed("ほかの窓"); }));
+  auto seen = [&] {
+    std::string all = "status: " + Text(GetDlgItem(win, winshell::IdStatus)) +
+                      "; refresh: " + Text(GetDlgItem(win, winshell::IdRefresh)) + "; listed:";
+    for (const auto& e : ComboEntries(list)) all += " [" + e + "]";
+    return all;
+  };
+  ASSERT_TRUE(WaitFor([&] { return listed("ほかの窓"); })) << seen();
   EXPECT_EQ(ComboSelection(list), -1);
   Click(GetDlgItem(win, winshell::IdStop));
   ASSERT_TRUE(WaitFor([&] { return Text(GetDlgItem(win, winshell::IdStatus)) == "停止中"; }))
@@ -133,7 +139,7 @@ TEST(AppWin32Resume, AResumedWindowNotYetOpenIsSelectedOnceListed) {
                               nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(late, nullptr);
   Click(GetDlgItem(win, winshell::IdRefresh));
-  ASSERT_TRUE(WaitFor([&] { return listed("遅れて開く窓"); }));
+  ASSERT_TRUE(WaitFor([&] { return listed("遅れて開く窓"); })) << seen();
   const auto entries = ComboEntries(list);
   const int sel = ComboSelection(list);
   ASSERT_GE(sel, 0);

@@ -139,7 +139,8 @@ HWND App::AnyWindow() {
       [&] {
         FindMain f{pi_.dwProcessId};
         EnumWindows(findMain, reinterpret_cast<LPARAM>(&f));
-        found = f.found;
+        // The controls are made after the window, the stop button last.
+        found = f.found != nullptr && GetDlgItem(f.found, winshell::IdStop) != nullptr ? f.found : nullptr;
         return found != nullptr;
       },
       20s);

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_ffmpeg/fake_support.h"
@@ -21,8 +23,8 @@
 namespace winlist {
 namespace {
 
-// A window that answers the caption queries itself, so a test can give it
-// text the ordinary API cannot set (an inner NUL) or make its length lie.
+// A window that answers the caption queries itself with a text other than the
+// caption the system holds for it (which is what a capture by title finds).
 struct ScriptedCaption {
   std::wstring text;
   int reportedLength;
@@ -89,9 +91,8 @@ class Win32Windows : public ::testing::Test {
 };
 
 TEST_F(Win32Windows, VisibleTitledWindowsInByteOrder) {
-  ScriptedCaption inner{std::wstring(L"cut\0here", 8), 8};
-  ScriptedCaption grown{L"growing", 3};
-  ScriptedCaption emptied{std::wstring(L"\0x", 2), 2};
+  ScriptedCaption told{L"Told", 2};
+  const std::wstring longTitle = std::wstring(3000, L'x') + L"end";
 
   const HWND beta = window(L"beta", true);
   const HWND alpha = window(L"Alpha", true, nullptr, WS_OVERLAPPEDWINDOW);
@@ -99,9 +100,9 @@ TEST_F(Win32Windows, VisibleTitledWindowsInByteOrder) {
   const HWND twin1 = window(L"Twin", true);
   const HWND twin2 = window(L"Twin", true);
   const HWND lone = window(std::wstring{L'a', wchar_t(0xD800), L'b'}, true);
-  const HWND cut = window(L"", true, &inner);
-  const HWND grew = window(L"", true, &grown);
-  window(L"", true, &emptied);
+  const HWND held = window(L"Held", true, &told);
+  const HWND along = window(longTitle, true);
+  window(L"", true, &told);
   window(L"hidden", false);
   window(L"", true);
 
@@ -111,14 +112,14 @@ TEST_F(Win32Windows, VisibleTitledWindowsInByteOrder) {
 
   const auto got = ours(all);
   const std::vector<std::pair<std::string, HWND>> head = {{"Alpha", alpha},
+                                                          {"Held", held},
                                                           {"Twin", nullptr},
                                                           {"Twin", nullptr},
                                                           {"a\xEF\xBF\xBD"
                                                            "b",
                                                            lone},
                                                           {"beta", beta},
-                                                          {"cut", cut},
-                                                          {"gro", grew},
+                                                          {std::string(3000, 'x') + "end", along},
                                                           {"アプリ", app}};
   ASSERT_EQ(got.size(), head.size());
   for (std::size_t i = 0; i < head.size(); ++i) {
@@ -127,11 +128,43 @@ TEST_F(Win32Windows, VisibleTitledWindowsInByteOrder) {
       EXPECT_EQ(got[i].second, head[i].second) << head[i].first;
     }
   }
-  EXPECT_EQ((std::set<HWND>{got[1].second, got[2].second}), (std::set<HWND>{twin1, twin2}));
+  EXPECT_EQ((std::set<HWND>{got[2].second, got[3].second}), (std::set<HWND>{twin1, twin2}));
 
+  // Listed under the caption a capture by title finds, whatever it answers.
+  EXPECT_EQ(FindWindowW(nullptr, L"Held"), held);
   EXPECT_EQ(FindWindowByTitle("Alpha"),
             std::optional<std::uintptr_t>(reinterpret_cast<std::uintptr_t>(alpha)));
   EXPECT_EQ(FindWindowByTitle("hidden"), std::nullopt);
+}
+
+// A window whose thread stops answering messages (a hung program) must not
+// hang the listing, nor every later listing and resumed stream behind it.
+TEST_F(Win32Windows, AHungWindowIsListedWithoutWaitingForIt) {
+  HANDLE created = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HWND hung = nullptr;
+  std::thread owner([&] {
+    hung = CreateWindowExW(0, windowClass(), L"応答なし", WS_POPUP | WS_VISIBLE, 10, 10, 200, 100, nullptr,
+                           nullptr, GetModuleHandleW(nullptr), nullptr);
+    SetEvent(created);
+    WaitForSingleObject(release, INFINITE);  // no message is read meanwhile
+    DestroyWindow(hung);
+  });
+  WaitForSingleObject(created, INFINITE);
+  ASSERT_NE(hung, nullptr);
+  auto listing = std::async(std::launch::async, EnumVisibleWindows);
+  const bool done = listing.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  SetEvent(release);
+  owner.join();
+  CloseHandle(created);
+  CloseHandle(release);
+  ASSERT_TRUE(done) << "the listing waited for the hung window";
+  const auto all = listing.get();
+  EXPECT_NE(std::find_if(all.begin(), all.end(),
+                         [&](const WindowInfo& w) {
+                           return w.Title == "応答なし" && w.HWND == reinterpret_cast<std::uintptr_t>(hung);
+                         }),
+            all.end());
 }
 
 TEST_F(Win32Windows, HidingAndRenamingShowInTheNextListing) {
