@@ -151,13 +151,14 @@ TEST_F(Win32Windows, AHungWindowIsListedWithoutWaitingForIt) {
     DestroyWindow(hung);
   });
   WaitForSingleObject(created, INFINITE);
-  ASSERT_NE(hung, nullptr);
   auto listing = std::async(std::launch::async, EnumVisibleWindows);
   const bool done = listing.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  // Released before any assertion can leave, so the thread is always joined.
   SetEvent(release);
   owner.join();
   CloseHandle(created);
   CloseHandle(release);
+  ASSERT_NE(hung, nullptr);
   ASSERT_TRUE(done) << "the listing waited for the hung window";
   const auto all = listing.get();
   EXPECT_NE(std::find_if(all.begin(), all.end(),
