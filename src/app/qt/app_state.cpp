@@ -222,6 +222,9 @@ void AppState::buildWindow(const QIcon& icon) {
   win->setFixedSize(QSize(440, 400).expandedTo(needed));
 
   session_->Begin();
+  begun_ = true;
+  // The mode selected while building, now that the status row exists.
+  onModeChanged(modeGroup->selected().toStdString());
 }
 
 void AppState::createWindow(const QIcon& icon) {
@@ -264,7 +267,9 @@ QWidget* AppState::buildUI() {
   modeGroup = new ModeGroup({ModeDesktop, ModeMonitor, ModeWindow, ModeCamera});
   QObject::connect(modeGroup, &ModeGroup::selectionChanged, uiContext_.get(), [this](const QString& label) {
     wantedTarget_.clear();  // a mode chosen since replaces the resumed one
-    if (targetRow != nullptr) onModeChanged(label.toStdString());
+    // The session hears of a mode only once it has begun: what it says about
+    // one (a warning in a Wayland session) goes to widgets made after this row.
+    if (begun_) onModeChanged(label.toStdString());
   });
   modeRow->addWidget(modeGroup, 1);
   captureSection->addLayout(modeRow);
@@ -285,7 +290,7 @@ QWidget* AppState::buildUI() {
   targetRow->hide();
   captureSection->addWidget(targetRow);
   box->addLayout(captureSection);
-  // Runs onModeChanged once with the desktop label: the row stays hidden.
+  // Told to the session by buildWindow, once every widget exists.
   modeGroup->setSelected(ModeDesktop);
 
   // 5.

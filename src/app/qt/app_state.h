@@ -106,7 +106,9 @@ class AppState : public session::View {
 
   // buildWindow, then setupTray. Call once.
   void build(const QIcon& icon);
-  // Window and content, and the session's first status and address line.
+  // Window and content, and the session's first status and address line,
+  // then the selected mode as the session sees it (nothing reaches the
+  // session before every widget exists).
   // Start-up shows the window before it sets up the tray, which takes time
   // the first paint need not wait for.
   void buildWindow(const QIcon& icon);
@@ -205,6 +207,7 @@ class AppState : public session::View {
   std::optional<bool> trayAvailable_;
   std::unique_ptr<TrayWatch> trayWatch_;
   std::string wantedTarget_;  // a resumed stream's target, selected once listed
+  bool begun_ = false;        // the session has begun: widget events reach it
 };
 
 // Registers the embedded resources (":/icon.png"), which live in a static

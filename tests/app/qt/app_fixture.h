@@ -110,6 +110,7 @@ struct AppOptions {
   std::optional<bool> tray = true;  // unset: whatever the display offers
   std::chrono::milliseconds restartInterval = 0ms;  // 0: disabled
   std::string fakeMode = "run";
+  std::optional<bool> wayland = false;  // unset: whatever the environment says
 };
 
 class AppFixture : public ::testing::Test {
@@ -151,6 +152,7 @@ class AppFixture : public ::testing::Test {
     deps.reconnectMgr->SetInterval(o.restartInterval);
     deps.targets = std::move(o.targets);
     deps.trayAvailable = o.tray;
+    deps.waylandSession = o.wayland;
     st = std::make_unique<app::AppState>(qApp, std::move(deps));
     st->build(QIcon(":/icon.png"));
     st->win->show();

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "app_fixture.h"
@@ -191,6 +193,29 @@ TEST_F(ProcessTest, AKilledFirstCopyDoesNotBlockTheNextStart) {
   pid_ = -1;
   launch();  // becomes the first copy again: its window shows
   EXPECT_EQ(waitExit(500ms), 1000);
+}
+
+// A desktop that says it is a Wayland session, on X11 (as under XWayland):
+// the program starts, shows its window and says what capture can do there,
+// and still ends in order.
+TEST_F(ProcessTest, StartsInAWaylandSession) {
+  const auto log = dir_ / "status.log";
+  fake::ScopedEnv type("XDG_SESSION_TYPE", "wayland");
+  fake::ScopedEnv trace("WRENFIELD_STATUS_LOG", log.string());
+  launch();
+  std::string said;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        std::ifstream in(log);
+        said.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return said.find(session::MsgWaylandCapture) != std::string::npos;
+      },
+      10s))
+      << said;
+  EXPECT_EQ(said.rfind("status\t停止中\n", 0), 0u) << said;
+  EXPECT_EQ(waitExit(500ms), 1000) << "the program ended";
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(waitExit(10s), 0);
 }
 
 TEST_F(ProcessTest, TheWindowTellsTheDesktopItCannotBeResized) {

@@ -69,6 +69,19 @@ TEST_F(WindowTest, InitialStateWithAndWithoutStoredKey) {
   }
 }
 
+// The mode selected while the window is built reaches the session only once
+// every widget exists: in a Wayland session its warning is the first thing
+// the status row says, and the idle state comes back after it.
+TEST_F(WindowTest, AWaylandSessionBuildsTheWindowAndWarnsAtTheDefaultMode) {
+  makeApp({.wayland = true});
+  EXPECT_EQ(S(st->modeGroup->selected()), session::ModeDesktop);
+  EXPECT_EQ(status(), session::MsgWaylandCapture);
+  EXPECT_EQ(dot(), Q(session::ColorStopped));
+  EXPECT_FALSE(st->targetRow->isVisible());
+  EXPECT_EQ(enabledStates(), idleStates());
+  EXPECT_TRUE(WaitFor([&] { return status() == "停止中"; }, 8s));
+}
+
 TEST_F(WindowTest, OnlyKeyLabelAndStatusAreBold) {
   makeApp();
   std::map<std::string, bool> bold;
