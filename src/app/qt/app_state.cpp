@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "clipboard.h"
+#include "portal_probe.h"
 #include "tray_watch.h"
 #include "platform/session_type.h"
 #include "widgets.h"
@@ -181,6 +182,12 @@ AppState::AppState(QApplication* app, AppDeps deps)
   sd.delivery = [sm = streamMgr] { return sm->Delivery(); };
   sd.targets = std::move(deps.targets);
   sd.waylandSession = deps.waylandSession.value_or(platform::WaylandSession());
+  sd.probeScreenCast = deps.probeScreenCast;
+  if (!sd.probeScreenCast) {
+    sd.probeScreenCast = [context = uiContext_.get()](std::function<void(session::ScreenCastProbe)> done) {
+      ProbeScreenCast(context, std::chrono::seconds(10), std::move(done));
+    };
+  }
   if (const auto wait = RetryWaitOverride()) {
     sd.retryWait = *wait;
     sd.retryJitter = std::chrono::milliseconds(0);

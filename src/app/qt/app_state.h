@@ -91,6 +91,9 @@ struct AppDeps {
   std::optional<bool> trayAvailable;
   // Whether the desktop session is Wayland; unset asks the environment.
   std::optional<bool> waylandSession;
+  // Asks what the desktop portal offers for screen capture (see
+  // session::Deps::probeScreenCast); unset asks the session bus.
+  std::function<void(std::function<void(session::ScreenCastProbe)>)> probeScreenCast;
 };
 
 class AppState : public session::View {

@@ -221,4 +221,22 @@ std::string WithCause(const std::string& message, const std::string& cause) {
   return cause.empty() ? message : message + " (" + cause + ")";
 }
 
+std::string WaylandCaptureNote(const ScreenCastProbe& probe) {
+  const std::string x11Only = "（X11 のウィンドウのみキャプチャします）";
+  switch (probe.support) {
+    case ScreenCast::Offered: return MsgWaylandCapture;
+    case ScreenCast::NoBus: return "⚠ D-Busのセッションがないため、Waylandの画面を共有できません" + x11Only;
+    case ScreenCast::NoPortal:
+      return "⚠ デスクトップポータル (xdg-desktop-portal) がないため、Waylandの画面を共有できません" + x11Only;
+    case ScreenCast::NoInterface:
+      return "⚠ デスクトップポータルに画面共有 (ScreenCast) がないため、Waylandの画面を共有できません" + x11Only;
+    case ScreenCast::TooOld:
+      return "⚠ デスクトップポータルの画面共有が古いため (バージョン" + std::to_string(probe.version) + "、" +
+             std::to_string(MinScreenCastVersion) + "以上が必要)、Waylandの画面を共有できません" + x11Only;
+    case ScreenCast::NoAnswer:
+      return "⚠ デスクトップポータルが応答しないため、Waylandの画面を共有できません" + x11Only;
+  }
+  return MsgWaylandCapture;
+}
+
 }  // namespace session

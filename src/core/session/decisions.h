@@ -65,6 +65,30 @@ inline constexpr const char* CauseEnded = "ffmpegが終了しました";
 // x11grab sees only X11 windows.
 inline constexpr const char* MsgWaylandCapture = "⚠ Waylandでは X11 のウィンドウしかキャプチャできません";
 
+// What the desktop portal offers for screen capture in a Wayland session, as
+// the shell found it on the session bus.
+enum class ScreenCast {
+  Offered,       // org.freedesktop.portal.ScreenCast, version MinScreenCastVersion or later
+  NoBus,         // no D-Bus session bus to ask
+  NoPortal,      // nothing owns org.freedesktop.portal.Desktop, and the bus cannot start it
+  NoInterface,   // the portal runs without a ScreenCast backend for this desktop
+  TooOld,        // its ScreenCast is older than MinScreenCastVersion
+  NoAnswer,      // the portal did not answer in time
+};
+struct ScreenCastProbe {
+  ScreenCast support = ScreenCast::Offered;
+  std::uint32_t version = 0;  // the interface's version, when it answered
+};
+// Version 4 brought the restore token, without which every start, restart
+// and start at login would ask the user again.
+inline constexpr std::uint32_t MinScreenCastVersion = 4;
+
+// What the status says when a screen capture mode is chosen in a Wayland
+// session, given what the portal offers: why the portal cannot capture, in
+// words; where it can, today's X11 warning, as capture still goes through
+// x11grab.
+std::string WaylandCaptureNote(const ScreenCastProbe& probe);
+
 // The key as typed without the whitespace around it (ASCII blanks, tabs,
 // line breaks and the ideographic space U+3000 that Japanese input inserts).
 std::string TrimKey(const std::string& typed);

@@ -164,6 +164,21 @@ struct Session::Impl {
   std::string dropCause;      // why the last drop happened, when FFmpeg did not say
   bool dropNotified = false;  // the current incident was notified
 
+  // In a Wayland session: what the portal offers, once its probe answered,
+  // and the latest mode chosen, for a note that waits for that answer.
+  std::optional<ScreenCastProbe> screenCast;
+  std::optional<std::string> chosenMode;
+
+  // The Wayland note for a screen capture mode chosen while unlocked; with a
+  // probe, only once it answered (its answer shows it then).
+  void noteWaylandCapture() {
+    if (!deps.waylandSession || locked || !chosenMode) return;
+    if (KindOfMode(*chosenMode) == TargetKind::Camera) return;
+    if (deps.probeScreenCast && !screenCast) return;
+    showTemp(screenCast ? WaylandCaptureNote(*screenCast) : std::string(MsgWaylandCapture), FailureDuration,
+             /*holds=*/false);
+  }
+
   // --- status line -------------------------------------------------------
 
   // What the line shows: FFmpeg running without having published is still
@@ -826,6 +841,16 @@ void Session::Begin() {
   m.showControls();
   KeyChanged(m.cfg.StreamKey);
   m.listener = std::thread([&m] { m.listen(); });
+  if (m.deps.waylandSession && m.deps.probeScreenCast) {
+    // `m` is used only inside the posted job, which the gate drops once the
+    // session is gone.
+    m.deps.probeScreenCast([g = m.gate, &m](ScreenCastProbe found) {
+      g->post([&m, found] {
+        m.screenCast = found;
+        m.noteWaylandCapture();
+      });
+    });
+  }
 }
 
 void Session::KeyChanged(const std::string& text) {
@@ -848,9 +873,8 @@ void Session::ModeChanged(const std::string& modeLabel) {
   const TargetKind kind = KindOfMode(modeLabel);
   m.view.ShowTargetRow(kind != TargetKind::None);
   if (kind != TargetKind::None) m.refresh(modeLabel);
-  if (m.deps.waylandSession && kind != TargetKind::Camera && !m.locked) {
-    m.showTemp(MsgWaylandCapture, FailureDuration, /*holds=*/false);
-  }
+  m.chosenMode = modeLabel;
+  m.noteWaylandCapture();
 }
 
 void Session::RefreshPressed(const std::string& modeLabel) { impl_->refresh(modeLabel); }

@@ -95,6 +95,12 @@ struct Deps {
   std::function<platform::MaybeError(const config::Config&)> save = config::Save;
   // The desktop session is Wayland: screen capture modes get a warning.
   bool waylandSession = false;
+  // In a Wayland session: asks what the desktop portal offers for screen
+  // capture; the warning then says why the portal cannot capture. Called
+  // once, on the UI thread from Begin; it must not wait, and hands its
+  // answer to `done` later, on any thread (an answer after the session is
+  // gone is dropped). Empty keeps today's warning.
+  std::function<void(std::function<void(ScreenCastProbe)> done)> probeScreenCast;
   // A live stream whose FFmpeg reports no progress for this long is
   // recovered like one that died: a hung ingest or a half-open connection
   // keeps FFmpeg alive while nothing leaves the machine.
@@ -172,7 +178,8 @@ class Session {
   // Copies the viewer address of the trimmed key; nothing for an empty one.
   void CopyPressed(const std::string& keyText);
   // Shows the target row and refreshes it for a target mode, hides it
-  // otherwise; warns about screen capture in a Wayland session.
+  // otherwise; warns about screen capture in a Wayland session (once the
+  // portal's probe answered, when there is one).
   void ModeChanged(const std::string& modeLabel);
   void RefreshPressed(const std::string& modeLabel);
   // Refuses (a message for RefusalDuration, nothing else changes) or copies

@@ -111,6 +111,9 @@ struct AppOptions {
   std::chrono::milliseconds restartInterval = 0ms;  // 0: disabled
   std::string fakeMode = "run";
   std::optional<bool> wayland = false;  // unset: whatever the environment says
+  // What the desktop portal is found to offer, answered at once; unset asks
+  // the session bus.
+  std::optional<session::ScreenCastProbe> screenCast;
 };
 
 class AppFixture : public ::testing::Test {
@@ -153,6 +156,11 @@ class AppFixture : public ::testing::Test {
     deps.targets = std::move(o.targets);
     deps.trayAvailable = o.tray;
     deps.waylandSession = o.wayland;
+    if (o.screenCast) {
+      deps.probeScreenCast = [found = *o.screenCast](std::function<void(session::ScreenCastProbe)> done) {
+        done(found);
+      };
+    }
     st = std::make_unique<app::AppState>(qApp, std::move(deps));
     st->build(QIcon(":/icon.png"));
     st->win->show();

@@ -202,13 +202,16 @@ TEST_F(ProcessTest, StartsInAWaylandSession) {
   const auto log = dir_ / "status.log";
   fake::ScopedEnv type("XDG_SESSION_TYPE", "wayland");
   fake::ScopedEnv trace("WRENFIELD_STATUS_LOG", log.string());
+  // No session bus: the portal cannot be asked, and the status says so.
+  fake::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string());
   launch();
+  const std::string note = session::WaylandCaptureNote({session::ScreenCast::NoBus, 0});
   std::string said;
   EXPECT_TRUE(WaitFor(
       [&] {
         std::ifstream in(log);
         said.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        return said.find(session::MsgWaylandCapture) != std::string::npos;
+        return said.find(note) != std::string::npos;
       },
       10s))
       << said;

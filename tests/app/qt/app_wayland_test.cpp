@@ -102,7 +102,63 @@ class WaylandProgramTest : public ::testing::Test {
   pid_t pid_ = -1;
 };
 
-TEST_F(WaylandProgramTest, ShowsANativeWindowAndSaysWhatCaptureCanDo) {
+// What the desktop portal offers, on a private session bus of the test's own.
+struct PortalCase {
+  const char* name;
+  bool bus;                // a session bus to ask
+  const char* portal;      // the fake portal's ScreenCast version, "none", or nullptr for no portal
+  std::string says;        // part of the status after the default mode's choice
+};
+
+class WaylandPortalTest : public WaylandProgramTest, public ::testing::WithParamInterface<PortalCase> {
+ protected:
+  void TearDown() override {
+    WaylandProgramTest::TearDown();
+    for (pid_t p : {portal_, bus_}) {
+      if (p > 0) {
+        ::kill(p, SIGTERM);
+        ::waitpid(p, nullptr, 0);
+      }
+    }
+  }
+
+  // A bus with nothing to start on demand: a name nobody owns stays unowned.
+  void startBus() {
+    const auto conf = dir_ / "bus.conf";
+    std::ofstream(conf) << "<busconfig><type>session</type><listen>unix:path=" << (dir_ / "bus").string()
+                        << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
+                           "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>";
+    const std::string arg = "--config-file=" + conf.string();
+    char* argv[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>(arg.c_str()), const_cast<char*>("--nofork"),
+                    nullptr};
+    ASSERT_EQ(posix_spawnp(&bus_, "dbus-daemon", nullptr, nullptr, argv, environ), 0);
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir_ / "bus"); }, 10s)) << "no bus";
+  }
+
+  void startPortal(const char* version) {
+    const auto ready = dir_ / "portal.ready";
+    const std::string readyArg = ready.string();
+    char* argv[] = {const_cast<char*>(FAKE_PORTAL_BIN), const_cast<char*>(readyArg.c_str()),
+                    const_cast<char*>(version), nullptr};
+    fake::ScopedEnv platform("QT_QPA_PLATFORM", "offscreen");
+    ASSERT_EQ(posix_spawn(&portal_, FAKE_PORTAL_BIN, nullptr, nullptr, argv, environ), 0);
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(ready); }, 10s)) << "the fake portal did not start";
+  }
+
+  pid_t bus_ = -1;
+  pid_t portal_ = -1;
+};
+
+TEST_P(WaylandPortalTest, ShowsANativeWindowAndSaysWhatScreenCaptureCanDo) {
+  const PortalCase& c = GetParam();
+  // Without a bus, the address names a socket nobody listens on.
+  fake::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "bus").string());
+  if (c.bus) {
+    ASSERT_NO_FATAL_FAILURE(startBus());
+  }
+  if (c.portal != nullptr) {
+    ASSERT_NO_FATAL_FAILURE(startPortal(c.portal));
+  }
   launch();
   // The compositor's own view: a Wayland surface (not XWayland) with the
   // desktop file's id and the program's title.
@@ -121,14 +177,24 @@ TEST_F(WaylandProgramTest, ShowsANativeWindowAndSaysWhatCaptureCanDo) {
   EXPECT_TRUE(WaitFor(
       [&] {
         said = ReadAll(log());
-        return said.find(session::MsgWaylandCapture) != std::string::npos;
+        return said.find("status\t⚠ ") != std::string::npos;
       },
       10s))
       << said;
   EXPECT_EQ(said.rfind("status\t停止中\n", 0), 0u) << said;
+  EXPECT_NE(said.find(c.says), std::string::npos) << said;
   EXPECT_EQ(waitExit(500ms), 1000) << "the program ended";
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(waitExit(10s), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Portals, WaylandPortalTest,
+    ::testing::Values(PortalCase{"NoBus", false, nullptr, "D-Busのセッションがない"},
+                      PortalCase{"NoPortal", true, nullptr, "デスクトップポータル (xdg-desktop-portal) がない"},
+                      PortalCase{"NoScreenCast", true, "none", "画面共有 (ScreenCast) がない"},
+                      PortalCase{"TooOld", true, "3", "古いため (バージョン3、4以上が必要)"},
+                      PortalCase{"Offered", true, "4", session::MsgWaylandCapture}),
+    [](const ::testing::TestParamInfo<PortalCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -73,9 +73,9 @@ TEST_F(WindowTest, InitialStateWithAndWithoutStoredKey) {
 // every widget exists: in a Wayland session its warning is the first thing
 // the status row says, and the idle state comes back after it.
 TEST_F(WindowTest, AWaylandSessionBuildsTheWindowAndWarnsAtTheDefaultMode) {
-  makeApp({.wayland = true});
+  makeApp({.wayland = true, .screenCast = session::ScreenCastProbe{session::ScreenCast::TooOld, 3}});
   EXPECT_EQ(S(st->modeGroup->selected()), session::ModeDesktop);
-  EXPECT_EQ(status(), session::MsgWaylandCapture);
+  EXPECT_EQ(status(), session::WaylandCaptureNote({session::ScreenCast::TooOld, 3}));
   EXPECT_EQ(dot(), Q(session::ColorStopped));
   EXPECT_FALSE(st->targetRow->isVisible());
   EXPECT_EQ(enabledStates(), idleStates());

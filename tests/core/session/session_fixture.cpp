@@ -498,6 +498,7 @@ void SessionTest::Make(const Setup& setup) {
     return saveError;
   };
   deps.waylandSession = setup.wayland;
+  deps.probeScreenCast = setup.probeScreenCast;
   deps.delivery = setup.delivery;
   deps.stallTimeout = setup.stallTimeout;
   deps.keepTrying = setup.keepTrying;

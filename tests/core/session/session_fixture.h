@@ -235,6 +235,8 @@ class SessionTest : public ::testing::Test {
     ffmpeg::StartTiming timing = QuickTiming();
     std::optional<reconnect::RecoveryPolicy> recovery;
     bool wayland = false;
+    // The portal's probe, as the session's dependency takes it.
+    std::function<void(std::function<void(session::ScreenCastProbe)>)> probeScreenCast;
     std::string loadedKey;
     std::function<std::optional<platform::TcpDelivery>()> delivery;
     std::chrono::milliseconds stallTimeout = std::chrono::seconds(10);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <iostream>
 #include <random>
+#include <thread>
 
 #include "core/session/session_fixture.h"
 #include "wrenfield/wrenfield.h"
@@ -889,6 +890,102 @@ TEST_F(SessionTest, WaylandWarnsForScreenCaptureModesOnly) {
   ASSERT_TRUE(targets.AwaitLiveTasks(0));
   loop.RunPending();
   EXPECT_EQ(view.StatusText(), kStopped);
+}
+
+// With a probe of the portal, the note waits for its answer and says why the
+// portal cannot capture; a mode chosen after the answer says it at once.
+TEST_F(SessionTest, WaylandNoteSaysWhatThePortalOffersOnceItAnswered) {
+  using session::ScreenCast;
+  struct Case {
+    const char* why;
+    session::ScreenCastProbe found;
+    std::string says;  // part of the note
+  };
+  const std::vector<Case> cases{
+      {"offered", {ScreenCast::Offered, 4}, session::MsgWaylandCapture},
+      {"no bus", {ScreenCast::NoBus, 0}, "D-Busのセッションがない"},
+      {"no portal", {ScreenCast::NoPortal, 0}, "デスクトップポータル (xdg-desktop-portal) がない"},
+      {"no interface", {ScreenCast::NoInterface, 0}, "画面共有 (ScreenCast) がない"},
+      {"too old", {ScreenCast::TooOld, 3}, "古いため (バージョン3、4以上が必要)"},
+      {"no answer", {ScreenCast::NoAnswer, 0}, "応答しない"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    int asked = 0;
+    std::function<void(session::ScreenCastProbe)> answer;
+    Setup setup;
+    setup.wayland = true;
+    setup.probeScreenCast = [&](std::function<void(session::ScreenCastProbe)> done) {
+      ++asked;
+      answer = std::move(done);
+    };
+    Make(setup);
+    EXPECT_EQ(asked, 1);
+    const auto before = view.statuses.size();
+    s->ModeChanged(session::ModeDesktop);
+    loop.RunPending();
+    EXPECT_EQ(view.statuses.size(), before) << "nothing before the portal answered";
+    // The answer may come on any thread.
+    std::thread([&] { answer(c.found); }).join();
+    ASSERT_TRUE(loop.RunUntil([&] { return view.statuses.size() > before; }));
+    const std::string note = view.StatusText();
+    EXPECT_NE(note.find(c.says), std::string::npos) << note;
+    EXPECT_EQ(note.rfind("⚠ ", 0), 0u) << note;
+    if (c.found.support != ScreenCast::Offered) {
+      EXPECT_NE(note, session::MsgWaylandCapture);
+    }
+    loop.Advance(session::FailureDuration);
+    EXPECT_EQ(view.StatusText(), kStopped);
+    // Later choices say it at once; a camera needs no portal.
+    s->ModeChanged(session::ModeCamera);
+    EXPECT_EQ(view.StatusText(), kStopped);
+    s->ModeChanged(session::ModeMonitor);
+    EXPECT_EQ(view.StatusText(), note);
+    loop.Advance(session::FailureDuration);
+    ASSERT_TRUE(targets.AwaitLiveTasks(0));
+    loop.RunPending();
+    s.reset();
+  }
+}
+
+// An answer that comes while a stream runs, or before any mode was chosen,
+// or after the session has gone, shows nothing; an X11 session never asks.
+TEST_F(SessionTest, WaylandProbeAnswerOnlyShowsAtAModesChoice) {
+  std::function<void(session::ScreenCastProbe)> answer;
+  int asked = 0;
+  Setup setup;
+  setup.probeScreenCast = [&](std::function<void(session::ScreenCastProbe)> done) {
+    ++asked;
+    answer = std::move(done);
+  };
+  Make(setup);
+  EXPECT_EQ(asked, 0) << "an X11 session asked the portal";
+  s.reset();
+
+  setup.wayland = true;
+  Make(setup);
+  EXPECT_EQ(asked, 1);
+  auto before = view.statuses.size();
+  answer({session::ScreenCast::NoPortal, 0});
+  loop.RunPending();
+  EXPECT_EQ(view.statuses.size(), before) << view.Transcript();
+  s.reset();
+
+  Make(setup);
+  s->ModeChanged(session::ModeDesktop);
+  ASSERT_TRUE(StartStreaming(Input("key-w", session::ModeDesktop)));
+  before = view.statuses.size();
+  answer({session::ScreenCast::NoPortal, 0});
+  loop.RunPending();
+  EXPECT_EQ(view.statuses.size(), before) << view.Transcript();
+  s->StopPressed();
+  s.reset();
+
+  Make(setup);
+  s->ModeChanged(session::ModeDesktop);
+  s.reset();
+  answer({session::ScreenCast::NoPortal, 0});  // dropped: nothing to show it
+  loop.RunPending();
 }
 
 // --- shutdown -----------------------------------------------------------------
