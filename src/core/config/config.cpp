@@ -224,4 +224,50 @@ platform::MaybeError Save(const Config& cfg) {
   return replaceFile(tmp, file);
 }
 
+namespace {
+
+std::variant<std::filesystem::path, platform::Error> besidePath(const std::string& name) {
+  auto where = configPath();
+  if (auto* err = std::get_if<platform::Error>(&where)) return *err;
+  const std::filesystem::path leaf(name);
+  // A name that could lead elsewhere (a folder part, "..") is a caller's mistake.
+  if (name.empty() || leaf.filename() != leaf || name == "." || name == ".." || name == "config.json") {
+    return platform::Error("無効なファイル名です: " + name);
+  }
+  return std::get<std::filesystem::path>(where).parent_path() / leaf;
+}
+
+}  // namespace
+
+platform::MaybeError SaveBeside(const std::string& name, std::string_view bytes) {
+  auto where = besidePath(name);
+  if (auto* err = std::get_if<platform::Error>(&where)) return *err;
+  const auto& file = std::get<std::filesystem::path>(where);
+  if (auto err = makeFolders(file.parent_path())) return err;
+  auto tmp = file;
+  tmp += ".tmp";
+  if (auto err = writeFileSynced(tmp, bytes)) return err;
+  return replaceFile(tmp, file);
+}
+
+std::optional<std::string> LoadBeside(const std::string& name, std::size_t maxBytes) {
+  try {
+    auto where = besidePath(name);
+    const auto* file = std::get_if<std::filesystem::path>(&where);
+    if (file == nullptr) return std::nullopt;
+    return readWholeFile(*file, maxBytes);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+platform::MaybeError RemoveBeside(const std::string& name) {
+  auto where = besidePath(name);
+  if (auto* err = std::get_if<platform::Error>(&where)) return *err;
+  std::error_code ec;
+  std::filesystem::remove(std::get<std::filesystem::path>(where), ec);
+  if (ec) return platform::Error(ec.message());
+  return std::nullopt;
+}
+
 }  // namespace config

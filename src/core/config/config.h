@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -39,6 +40,17 @@ Config Load() noexcept;
 // that the file exceeds maxFileBytes is written all the same and Load reads
 // it back as empty.
 platform::MaybeError Save(const Config& cfg);
+
+// A small private file beside config.json (`name`, a plain file name, in the
+// same folder) for what must not go into config.json. SaveBeside writes it
+// as Save writes config.json: a temporary file, owner-only and flushed to
+// disk, renamed over the previous one, so it holds the newest bytes whole.
+// LoadBeside gives nothing when it is missing, unreadable, not a regular
+// file or larger than maxBytes. RemoveBeside deletes it; a missing one is
+// fine. Any thread; not safe against a concurrent save of the same name.
+platform::MaybeError SaveBeside(const std::string& name, std::string_view bytes);
+std::optional<std::string> LoadBeside(const std::string& name, std::size_t maxBytes);
+platform::MaybeError RemoveBeside(const std::string& name);
 
 // The exact bytes Save writes for cfg: {"stream_key": ...} on three lines,
 // no byte-order mark, no final line feed. Pure; any thread.
