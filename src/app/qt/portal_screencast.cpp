@@ -1,0 +1,217 @@
+#include "portal_screencast.h"
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusReply>
+#include <QDBusUnixFileDescriptor>
+#include <QVariantMap>
+#include <atomic>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace app {
+
+namespace {
+
+const QString kService = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString kPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString kScreenCast = QStringLiteral("org.freedesktop.portal.ScreenCast");
+const QString kRequest = QStringLiteral("org.freedesktop.portal.Request");
+const QString kSession = QStringLiteral("org.freedesktop.portal.Session");
+
+constexpr uint kMonitor = 1;
+constexpr uint kWindow = 2;
+constexpr uint kCursorEmbedded = 2;
+constexpr uint kPersistUntilRevoked = 2;
+
+// Start's "streams": a(ua{sv}), node id and its properties ("size": (ii)).
+bool firstStream(const QVariant& v, std::uint32_t* node, int* width, int* height) {
+  if (!v.canConvert<QDBusArgument>()) return false;
+  const QDBusArgument arg = v.value<QDBusArgument>();
+  bool found = false;
+  arg.beginArray();
+  while (!arg.atEnd()) {
+    uint id = 0;
+    QVariantMap props;
+    arg.beginStructure();
+    arg >> id >> props;
+    arg.endStructure();
+    if (found) continue;
+    found = true;
+    *node = id;
+    const QVariant size = props.value(QStringLiteral("size"));
+    if (size.canConvert<QDBusArgument>()) {
+      const QDBusArgument s = size.value<QDBusArgument>();
+      int w = 0, h = 0;
+      s.beginStructure();
+      s >> w >> h;
+      s.endStructure();
+      *width = w;
+      *height = h;
+    }
+  }
+  arg.endArray();
+  return found;
+}
+
+}  // namespace
+
+ScreenCastPortal::ScreenCastPortal(QObject* parent) : QObject(parent) {}
+
+QString ScreenCastPortal::nextToken(const char* what) {
+  // Unique for the connection's life: a session still being closed keeps its
+  // path in the portal's backend, and a new one must not collide with it.
+  static std::atomic<std::uint32_t> counter{0};
+  return QStringLiteral("wrenfield_%1%2").arg(QString::fromLatin1(what)).arg(++counter);
+}
+
+ScreenCastPortal::~ScreenCastPortal() { Close(); }
+
+QString ScreenCastPortal::requestPath(const QString& token) const {
+  // The portal's documented request path: the caller's unique name without
+  // its colon, dots as underscores.
+  QString sender = QDBusConnection::sessionBus().baseService().mid(1).replace('.', '_');
+  return QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2").arg(sender, token);
+}
+
+bool ScreenCastPortal::call(const QString& method, const QList<QVariant>& args, const QString& token) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  const QString path = requestPath(token);
+  // Listening before the call, so a quick answer is never missed.
+  bus.connect(kService, path, kRequest, QStringLiteral("Response"), this, SLOT(onResponse(QDBusMessage)));
+  pendingRequest_ = path;
+  QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, kScreenCast, method);
+  m.setArguments(args);
+  const QDBusMessage reply = bus.call(m, QDBus::Block, 10000);
+  if (reply.type() == QDBusMessage::ErrorMessage) {
+    bus.disconnect(kService, path, kRequest, QStringLiteral("Response"), this, SLOT(onResponse(QDBusMessage)));
+    fail(false, "デスクトップポータルが画面共有を拒否しました: " + reply.errorMessage().toStdString());
+    return false;
+  }
+  return true;
+}
+
+void ScreenCastPortal::Start(Source source, const std::string& restoreToken,
+                             std::function<void(const Started*, const Failure*)> done) {
+  done_ = std::move(done);
+  source_ = source;
+  restoreToken_ = restoreToken;
+  if (!QDBusConnection::sessionBus().isConnected()) {
+    fail(false, "D-Busのセッションがありません");
+    return;
+  }
+  step_ = Step::Creating;
+  const QString token = nextToken("request");
+  QVariantMap options{{QStringLiteral("handle_token"), token},
+                      {QStringLiteral("session_handle_token"), nextToken("session")}};
+  call(QStringLiteral("CreateSession"), {options}, token);
+}
+
+void ScreenCastPortal::onResponse(const QDBusMessage& m) {
+  if (m.path() != pendingRequest_) return;
+  QDBusConnection::sessionBus().disconnect(kService, pendingRequest_, kRequest, QStringLiteral("Response"), this,
+                                           SLOT(onResponse(QDBusMessage)));
+  const QList<QVariant> args = m.arguments();
+  const uint response = args.value(0).toUInt();
+  const QVariantMap results = qdbus_cast<QVariantMap>(args.value(1));
+  if (response == 1) return fail(true, "画面共有がキャンセルされました");
+  if (response != 0) return fail(false, "画面共有を開始できませんでした");
+
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  switch (step_) {
+    case Step::Creating: {
+      sessionHandle_ = results.value(QStringLiteral("session_handle")).toString();
+      if (sessionHandle_.isEmpty()) return fail(false, "デスクトップポータルがセッションを返しませんでした");
+      bus.connect(kService, sessionHandle_, kSession, QStringLiteral("Closed"), this,
+                  SLOT(onSessionClosed(QDBusMessage)));
+      // A window only where the portal offers windows.
+      const uint offered =
+          QDBusReply<QVariant>(bus.call(QDBusMessage::createMethodCall(
+                                            kService, kPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                            QStringLiteral("Get"))
+                                        << kScreenCast << QStringLiteral("AvailableSourceTypes")))
+              .value()
+              .toUInt();
+      const uint type = source_ == Source::Window && (offered & kWindow) != 0 ? kWindow : kMonitor;
+      const QString token = nextToken("request");
+      QVariantMap options{{QStringLiteral("handle_token"), token},
+                          {QStringLiteral("types"), type},
+                          {QStringLiteral("multiple"), false},
+                          {QStringLiteral("cursor_mode"), kCursorEmbedded},
+                          {QStringLiteral("persist_mode"), kPersistUntilRevoked}};
+      if (!restoreToken_.empty()) options.insert(QStringLiteral("restore_token"), QString::fromStdString(restoreToken_));
+      step_ = Step::Selecting;
+      call(QStringLiteral("SelectSources"), {QVariant::fromValue(QDBusObjectPath(sessionHandle_)), options}, token);
+      return;
+    }
+    case Step::Selecting: {
+      const QString token = nextToken("request");
+      QVariantMap options{{QStringLiteral("handle_token"), token}};
+      step_ = Step::Starting;
+      call(QStringLiteral("Start"), {QVariant::fromValue(QDBusObjectPath(sessionHandle_)), QString(), options},
+           token);
+      return;
+    }
+    case Step::Starting: {
+      Started s;
+      if (!firstStream(results.value(QStringLiteral("streams")), &s.node, &s.width, &s.height)) {
+        return fail(false, "デスクトップポータルが画面を共有しませんでした");
+      }
+      s.restoreToken = results.value(QStringLiteral("restore_token")).toString().toStdString();
+      step_ = Step::Started;
+      auto done = std::move(done_);
+      done_ = nullptr;
+      if (done) done(&s, nullptr);
+      return;
+    }
+    default: return;
+  }
+}
+
+int ScreenCastPortal::OpenPipeWireRemote(std::string* why) {
+  if (step_ != Step::Started) {
+    if (why != nullptr) *why = "画面共有が開始されていません";
+    return -1;
+  }
+  QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, kScreenCast, QStringLiteral("OpenPipeWireRemote"));
+  m << QVariant::fromValue(QDBusObjectPath(sessionHandle_)) << QVariantMap();
+  const QDBusReply<QDBusUnixFileDescriptor> reply = QDBusConnection::sessionBus().call(m, QDBus::Block, 10000);
+  if (!reply.isValid() || !reply.value().isValid()) {
+    if (why != nullptr) *why = "PipeWireへの接続を受け取れませんでした: " + reply.error().message().toStdString();
+    return -1;
+  }
+  // The descriptor object closes its own copy; ours stays open, above
+  // anything the process already holds.
+  return ::fcntl(reply.value().fileDescriptor(), F_DUPFD_CLOEXEC, 3);
+}
+
+void ScreenCastPortal::Close() {
+  if (!sessionHandle_.isEmpty()) {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    bus.disconnect(kService, sessionHandle_, kSession, QStringLiteral("Closed"), this,
+                   SLOT(onSessionClosed(QDBusMessage)));
+    bus.call(QDBusMessage::createMethodCall(kService, sessionHandle_, kSession, QStringLiteral("Close")),
+             QDBus::NoBlock);
+    sessionHandle_.clear();
+  }
+  step_ = Step::Done;
+}
+
+void ScreenCastPortal::onSessionClosed(const QDBusMessage&) {
+  sessionHandle_.clear();
+  step_ = Step::Done;
+  if (onClosed) onClosed();
+}
+
+void ScreenCastPortal::fail(bool cancelled, const std::string& why) {
+  step_ = Step::Done;
+  Close();
+  auto done = std::move(done_);
+  done_ = nullptr;
+  Failure f{cancelled, why};
+  if (done) done(nullptr, &f);
+}
+
+}  // namespace app
