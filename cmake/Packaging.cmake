@@ -38,7 +38,10 @@ else()
   # The libraries it links (Qt 6, libxcb, the C++ runtime) come from
   # dpkg-shlibdeps; FFmpeg is run, never linked, so it is named here.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "ffmpeg")
+  # Qt's Wayland platform makes the window a native one in a Wayland session
+  # (not an XWayland one); screen capture there goes through the desktop portal.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "ffmpeg, qt6-wayland")
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-desktop-portal")
 endif()
 
 set(CPACK_PACKAGE_NAME wrenfield-share)

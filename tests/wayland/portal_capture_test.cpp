@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -40,8 +41,9 @@ bool Pump(const std::function<bool()>& pred, std::chrono::milliseconds timeout) 
   return true;
 }
 
-// The portal's wlroots backend sends a frame only when the screen changes:
-// the background is drawn again now and then while a test waits for one.
+// The portal's wlroots backend sends a frame only when the screen changes
+// (the headless pointer has no image to move): the background is drawn
+// again now and then while a test waits for one.
 bool PumpNudging(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   auto next = std::chrono::steady_clock::now();
   return Pump(
@@ -49,11 +51,20 @@ bool PumpNudging(const std::function<bool()>& pred, std::chrono::milliseconds ti
         if (pred()) return true;
         if (std::chrono::steady_clock::now() >= next) {
           next = std::chrono::steady_clock::now() + 300ms;
-          std::system("swaymsg -q output HEADLESS-1 bg '#204080' solid_color >/dev/null 2>&1");
+          const int rc = std::system("swaymsg -q output HEADLESS-1 bg '#204080' solid_color >/dev/null 2>&1");
+          (void)rc;
         }
         return false;
       },
       timeout);
+}
+
+// The centre pixel of a frame, as B, G, R.
+std::array<std::uint8_t, 3> Centre(const screencast::Frame& f) {
+  const std::size_t at = (static_cast<std::size_t>(f.height / 2) * static_cast<std::size_t>(f.width) +
+                          static_cast<std::size_t>(f.width / 2)) *
+                         4;
+  return {f.pixels[at], f.pixels[at + 1], f.pixels[at + 2]};
 }
 
 int ChooserRuns() {
@@ -112,10 +123,11 @@ TEST(PortalCapture, HandshakeFramesPacerAndFFmpegThenTheTokenSparesTheChooser) {
     const auto f = frames.Get();
     ASSERT_EQ(f->width, 1280);
     ASSERT_EQ(f->height, 720);
-    const std::size_t centre = (static_cast<std::size_t>(360) * 1280 + 640) * 4;
-    EXPECT_EQ(f->pixels[centre], kB);
-    EXPECT_EQ(f->pixels[centre + 1], kG);
-    EXPECT_EQ(f->pixels[centre + 2], kR);
+    // The background may still be coming up in the first frames.
+    const std::array<std::uint8_t, 3> colour{kB, kG, kR};
+    EXPECT_TRUE(PumpNudging([&] { return Centre(*frames.Get()) == colour; }, 10s))
+        << "centre B,G,R: " << int(Centre(*frames.Get())[0]) << "," << int(Centre(*frames.Get())[1]) << ","
+        << int(Centre(*frames.Get())[2]);
 
     // The pacer feeds a real FFmpeg as the program's line does; its output,
     // as plain RGB, has the same colour.

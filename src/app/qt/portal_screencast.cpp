@@ -4,6 +4,9 @@
 #include <QDBusConnection>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
 #include <QDBusReply>
 #include <QDBusUnixFileDescriptor>
 #include <QVariantMap>
@@ -76,7 +79,7 @@ QString ScreenCastPortal::requestPath(const QString& token) const {
   return QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2").arg(sender, token);
 }
 
-bool ScreenCastPortal::call(const QString& method, const QList<QVariant>& args, const QString& token) {
+void ScreenCastPortal::call(const QString& method, const QList<QVariant>& args, const QString& token) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   const QString path = requestPath(token);
   // Listening before the call, so a quick answer is never missed.
@@ -84,13 +87,15 @@ bool ScreenCastPortal::call(const QString& method, const QList<QVariant>& args, 
   pendingRequest_ = path;
   QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, kScreenCast, method);
   m.setArguments(args);
-  const QDBusMessage reply = bus.call(m, QDBus::Block, 10000);
-  if (reply.type() == QDBusMessage::ErrorMessage) {
-    bus.disconnect(kService, path, kRequest, QStringLiteral("Response"), this, SLOT(onResponse(QDBusMessage)));
-    fail(false, "デスクトップポータルが画面共有を拒否しました: " + reply.errorMessage().toStdString());
-    return false;
-  }
-  return true;
+  // Never waited for: the UI thread goes on while the portal thinks.
+  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(m, 10000), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, path] {
+    watcher->deleteLater();
+    if (!watcher->isError() || pendingRequest_ != path) return;
+    QDBusConnection::sessionBus().disconnect(kService, path, kRequest, QStringLiteral("Response"), this,
+                                             SLOT(onResponse(QDBusMessage)));
+    fail(false, "デスクトップポータルが画面共有を拒否しました: " + watcher->error().message().toStdString());
+  });
 }
 
 void ScreenCastPortal::Start(Source source, const std::string& restoreToken,
@@ -98,15 +103,27 @@ void ScreenCastPortal::Start(Source source, const std::string& restoreToken,
   done_ = std::move(done);
   source_ = source;
   restoreToken_ = restoreToken;
-  if (!QDBusConnection::sessionBus().isConnected()) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) {
     fail(false, "D-Busのセッションがありません");
     return;
   }
   step_ = Step::Creating;
-  const QString token = nextToken("request");
-  QVariantMap options{{QStringLiteral("handle_token"), token},
-                      {QStringLiteral("session_handle_token"), nextToken("session")}};
-  call(QStringLiteral("CreateSession"), {options}, token);
+  // Which sources the portal offers decides what SelectSources asks for.
+  QDBusMessage get = QDBusMessage::createMethodCall(kService, kPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                    QStringLiteral("Get"));
+  get << kScreenCast << QStringLiteral("AvailableSourceTypes");
+  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(get, 10000), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher] {
+    watcher->deleteLater();
+    if (step_ != Step::Creating) return;
+    const QDBusPendingReply<QDBusVariant> reply = *watcher;
+    offered_ = reply.isError() ? kMonitor : reply.value().variant().toUInt();
+    const QString token = nextToken("request");
+    QVariantMap options{{QStringLiteral("handle_token"), token},
+                        {QStringLiteral("session_handle_token"), nextToken("session")}};
+    call(QStringLiteral("CreateSession"), {options}, token);
+  });
 }
 
 void ScreenCastPortal::onResponse(const QDBusMessage& m) {
@@ -127,14 +144,7 @@ void ScreenCastPortal::onResponse(const QDBusMessage& m) {
       bus.connect(kService, sessionHandle_, kSession, QStringLiteral("Closed"), this,
                   SLOT(onSessionClosed(QDBusMessage)));
       // A window only where the portal offers windows.
-      const uint offered =
-          QDBusReply<QVariant>(bus.call(QDBusMessage::createMethodCall(
-                                            kService, kPath, QStringLiteral("org.freedesktop.DBus.Properties"),
-                                            QStringLiteral("Get"))
-                                        << kScreenCast << QStringLiteral("AvailableSourceTypes")))
-              .value()
-              .toUInt();
-      const uint type = source_ == Source::Window && (offered & kWindow) != 0 ? kWindow : kMonitor;
+      const uint type = source_ == Source::Window && (offered_ & kWindow) != 0 ? kWindow : kMonitor;
       const QString token = nextToken("request");
       QVariantMap options{{QStringLiteral("handle_token"), token},
                           {QStringLiteral("types"), type},

@@ -53,12 +53,13 @@ class ScreenCastPortal : public QObject {
  private:
   static QString nextToken(const char* what);
   QString requestPath(const QString& token) const;
-  bool call(const QString& method, const QList<QVariant>& args, const QString& token);
+  void call(const QString& method, const QList<QVariant>& args, const QString& token);
   void fail(bool cancelled, const std::string& why);
 
   enum class Step { Idle, Creating, Selecting, Starting, Started, Done } step_ = Step::Idle;
   Source source_ = Source::Monitor;
   std::string restoreToken_;
+  unsigned offered_ = 1;  // AvailableSourceTypes
   QString sessionHandle_;
   QString pendingRequest_;
   std::function<void(const Started*, const Failure*)> done_;

@@ -1,0 +1,270 @@
+// The portal handshake's replies, against a scripted portal on a private
+// session bus (run under dbus-run-session): what is asked for, what a
+// cancelled, refused or empty answer becomes, and the session closing.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QDBusVirtualObject>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "portal_screencast.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Size {
+  int w = 0, h = 0;
+};
+struct Stream {
+  uint node = 0;
+  QVariantMap props;
+};
+
+}  // namespace
+
+Q_DECLARE_METATYPE(Size)
+Q_DECLARE_METATYPE(Stream)
+
+QDBusArgument& operator<<(QDBusArgument& a, const Size& s) {
+  a.beginStructure();
+  a << s.w << s.h;
+  a.endStructure();
+  return a;
+}
+const QDBusArgument& operator>>(const QDBusArgument& a, Size& s) {
+  a.beginStructure();
+  a >> s.w >> s.h;
+  a.endStructure();
+  return a;
+}
+QDBusArgument& operator<<(QDBusArgument& a, const Stream& s) {
+  a.beginStructure();
+  a << s.node << s.props;
+  a.endStructure();
+  return a;
+}
+const QDBusArgument& operator>>(const QDBusArgument& a, Stream& s) {
+  a.beginStructure();
+  a >> s.node >> s.props;
+  a.endStructure();
+  return a;
+}
+
+namespace {
+
+const QString kRequest = QStringLiteral("org.freedesktop.portal.Request");
+
+// The portal: answers each request through its Response signal as the test
+// scripts it, and remembers what it was asked.
+class ScriptedPortal : public QDBusVirtualObject {
+ public:
+  explicit ScriptedPortal(QDBusConnection bus) : bus_(bus) {}
+
+  uint sourceTypes = 1;
+  std::map<QString, uint> responses;  // method -> response code (0 unless set)
+  QList<Stream> streams{{42, {{QStringLiteral("size"), QVariant::fromValue(Size{1920, 1080})}}}};
+  QString restoreToken = QStringLiteral("tok-new");
+  std::map<QString, QVariantMap> asked;  // method -> options
+  QString sessionPath;
+
+  QString introspect(const QString&) const override { return {}; }
+
+  bool handleMessage(const QDBusMessage& m, const QDBusConnection&) override {
+    const auto args = m.arguments();
+    if (m.interface() == "org.freedesktop.DBus.Properties") {
+      bus_.send(m.createReply(QVariant::fromValue(QDBusVariant(args.value(1).toString() == "version"
+                                                                   ? QVariant::fromValue(4u)
+                                                                   : QVariant::fromValue(sourceTypes)))));
+      return true;
+    }
+    if (m.interface() == "org.freedesktop.portal.Session" && m.member() == "Close") {
+      closedByCaller = true;
+      bus_.send(m.createReply());
+      return true;
+    }
+    const QVariantMap options = qdbus_cast<QVariantMap>(args.last());
+    asked[m.member()] = options;
+    const QString sender = m.service().mid(1).replace('.', '_');
+    const QString request = QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2")
+                                .arg(sender, options.value(QStringLiteral("handle_token")).toString());
+    bus_.send(m.createReply(QVariant::fromValue(QDBusObjectPath(request))));
+    QVariantMap results;
+    if (m.member() == "CreateSession") {
+      sessionPath = QStringLiteral("/org/freedesktop/portal/desktop/session/%1/%2")
+                        .arg(sender, options.value(QStringLiteral("session_handle_token")).toString());
+      results.insert(QStringLiteral("session_handle"), sessionPath);
+    } else if (m.member() == "Start") {
+      results.insert(QStringLiteral("streams"), QVariant::fromValue(streams));
+      if (!restoreToken.isEmpty()) results.insert(QStringLiteral("restore_token"), restoreToken);
+    }
+    QDBusMessage response = QDBusMessage::createSignal(request, kRequest, QStringLiteral("Response"));
+    response << responses[m.member()] << results;
+    bus_.send(response);
+    return true;
+  }
+
+  void closeSession() {
+    bus_.send(QDBusMessage::createSignal(sessionPath, QStringLiteral("org.freedesktop.portal.Session"),
+                                         QStringLiteral("Closed"))
+              << QVariantMap());
+  }
+
+  bool closedByCaller = false;
+
+ private:
+  QDBusConnection bus_;
+};
+
+bool Pump(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return pred();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+class Handshake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int n = 0;
+    name_ = QStringLiteral("portal%1").arg(++n);
+    bus_ = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(QDBusConnection::SessionBus, name_));
+    ASSERT_TRUE(bus_->isConnected()) << "run under dbus-run-session";
+    portal_ = std::make_unique<ScriptedPortal>(*bus_);
+    ASSERT_TRUE(bus_->registerVirtualObject(QStringLiteral("/org/freedesktop/portal/desktop"), portal_.get(),
+                                            QDBusConnection::SubPath));
+    ASSERT_TRUE(bus_->registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
+  }
+  void TearDown() override {
+    bus_->unregisterService(QStringLiteral("org.freedesktop.portal.Desktop"));
+    bus_->unregisterObject(QStringLiteral("/org/freedesktop/portal/desktop"), QDBusConnection::UnregisterTree);
+    QDBusConnection::disconnectFromBus(name_);
+    bus_.reset();
+  }
+
+  struct Outcome {
+    std::optional<app::ScreenCastPortal::Started> started;
+    std::optional<app::ScreenCastPortal::Failure> failed;
+    int calls = 0;
+  };
+  void start(app::ScreenCastPortal& p, app::ScreenCastPortal::Source source, const std::string& token, Outcome& out) {
+    p.Start(source, token, [&out](const app::ScreenCastPortal::Started* s, const app::ScreenCastPortal::Failure* f) {
+      ++out.calls;
+      if (s) out.started = *s;
+      if (f) out.failed = *f;
+    });
+    ASSERT_TRUE(Pump([&] { return out.calls > 0; }));
+    Pump([] { return false; }, 50ms);  // nothing more comes
+    EXPECT_EQ(out.calls, 1);
+  }
+
+  QString name_;
+  std::unique_ptr<QDBusConnection> bus_;
+  std::unique_ptr<ScriptedPortal> portal_;
+};
+
+TEST_F(Handshake, AsksForAPersistentEmbeddedCursorMonitorAndTakesTheFirstStream) {
+  portal_->streams.append(Stream{77, {}});
+  app::ScreenCastPortal p;
+  Outcome out;
+  start(p, app::ScreenCastPortal::Source::Monitor, "tok-old", out);
+  ASSERT_TRUE(out.started) << out.failed->why;
+  EXPECT_EQ(out.started->node, 42u);
+  EXPECT_EQ(out.started->width, 1920);
+  EXPECT_EQ(out.started->height, 1080);
+  EXPECT_EQ(out.started->restoreToken, "tok-new");
+  const QVariantMap& sel = portal_->asked.at("SelectSources");
+  EXPECT_EQ(sel.value("types").toUInt(), 1u);
+  EXPECT_EQ(sel.value("multiple").toBool(), false);
+  EXPECT_EQ(sel.value("cursor_mode").toUInt(), 2u);
+  EXPECT_EQ(sel.value("persist_mode").toUInt(), 2u);
+  EXPECT_EQ(sel.value("restore_token").toString(), "tok-old");
+  EXPECT_TRUE(portal_->asked.count("Start"));
+  p.Close();
+  EXPECT_TRUE(Pump([&] { return portal_->closedByCaller; })) << "Close did not close the portal's session";
+}
+
+TEST_F(Handshake, AWindowIsAskedForOnlyWhereThePortalOffersWindows) {
+  for (const uint offered : {1u, 3u}) {
+    SCOPED_TRACE(offered);
+    portal_->sourceTypes = offered;
+    app::ScreenCastPortal p;
+    Outcome out;
+    start(p, app::ScreenCastPortal::Source::Window, "", out);
+    ASSERT_TRUE(out.started);
+    const QVariantMap& sel = portal_->asked.at("SelectSources");
+    EXPECT_EQ(sel.value("types").toUInt(), offered == 3u ? 2u : 1u);
+    EXPECT_FALSE(sel.contains("restore_token")) << "no token, none sent";
+  }
+}
+
+TEST_F(Handshake, CancelledRefusedAndEmptyAnswersFailInWords) {
+  struct Case {
+    const char* why;
+    std::function<void(ScriptedPortal&)> script;
+    bool cancelled;
+    std::string says;
+  };
+  const std::vector<Case> cases{
+      {"the user cancels the picker", [](ScriptedPortal& s) { s.responses["Start"] = 1; }, true,
+       "画面共有がキャンセルされました"},
+      {"the portal refuses the session", [](ScriptedPortal& s) { s.responses["CreateSession"] = 2; }, false,
+       "画面共有を開始できませんでした"},
+      {"the portal refuses the sources", [](ScriptedPortal& s) { s.responses["SelectSources"] = 2; }, false,
+       "画面共有を開始できませんでした"},
+      {"no stream", [](ScriptedPortal& s) { s.streams.clear(); }, false, "画面を共有しませんでした"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    portal_->responses.clear();
+    portal_->streams = {Stream{42, {}}};
+    c.script(*portal_);
+    app::ScreenCastPortal p;
+    Outcome out;
+    start(p, app::ScreenCastPortal::Source::Monitor, "", out);
+    ASSERT_TRUE(out.failed);
+    EXPECT_EQ(out.failed->cancelled, c.cancelled);
+    EXPECT_NE(out.failed->why.find(c.says), std::string::npos) << out.failed->why;
+    std::string why;
+    EXPECT_EQ(p.OpenPipeWireRemote(&why), -1);
+    EXPECT_FALSE(why.empty());
+  }
+}
+
+TEST_F(Handshake, TheSessionClosedByThePortalIsTold) {
+  app::ScreenCastPortal p;
+  int closed = 0;
+  p.onClosed = [&] { ++closed; };
+  Outcome out;
+  start(p, app::ScreenCastPortal::Source::Monitor, "", out);
+  ASSERT_TRUE(out.started);
+  portal_->closeSession();
+  EXPECT_TRUE(Pump([&] { return closed > 0; }));
+  std::string why;
+  EXPECT_EQ(p.OpenPipeWireRemote(&why), -1) << "a closed session has no stream";
+  Pump([] { return false; }, 50ms);
+  EXPECT_EQ(closed, 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  QCoreApplication app(argc, argv);
+  qDBusRegisterMetaType<Size>();
+  qDBusRegisterMetaType<Stream>();
+  qDBusRegisterMetaType<QList<Stream>>();
+  return RUN_ALL_TESTS();
+}
