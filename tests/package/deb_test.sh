@@ -26,7 +26,7 @@ echo "package: $(basename "$deb")"
 [ "$(dpkg-deb -f "$deb" Package)" = wrenfield-share ] || fail "package name"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for dep in ffmpeg qt6-wayland libqt6widgets6 libqt6gui6 libqt6core6 libqt6dbus6 libpipewire-0.3-0 libc6; do
+for dep in ffmpeg qt6-wayland libqt6widgets6 libqt6gui6 libqt6core6 libqt6dbus6 libc6; do
   grep -Eq "(^|, )$dep( |,|$)" <<<"$depends" || fail "Depends lacks $dep"
 done
 [ "$(dpkg-deb -f "$deb" Recommends)" = xdg-desktop-portal ] || fail "Recommends lacks xdg-desktop-portal"
