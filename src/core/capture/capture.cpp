@@ -148,6 +148,18 @@ std::vector<std::string> LinuxInput(Line line, const Params& p, const LinuxSourc
   return {};
 }
 
+std::vector<std::string> PortalInput(const Params& p, std::int64_t width, std::int64_t height) {
+  return {"-f", "rawvideo", "-pix_fmt", "bgr0", "-s", dec(width) + "x" + dec(height), "-r", dec(p.FPS), "-i",
+          "pipe:0"};
+}
+
+std::vector<std::string> PortalArgs(const Params& p, std::int64_t width, std::int64_t height) {
+  Line line = ChooseLine(p);
+  if (line == Line::DDAgrabNVENC) line = Line::GDIGrabNVENC;
+  if (line == Line::DDAgrabX264) line = Line::GDIGrabX264;
+  return Assemble(line, PortalInput(p, width, height), p, OddFrames(width, height));
+}
+
 std::vector<std::string> Assemble(Line line, std::vector<std::string> input, const Params& p, bool oddFrames) {
   Args out = std::move(input);
   const std::string filter = filterOf(line, p, oddFrames);

@@ -60,4 +60,16 @@ struct LinuxSource {
 // methods, of a monitor's rectangle, or of one window; v4l2 for a camera.
 std::vector<std::string> LinuxInput(Line line, const Params& p, const LinuxSource& source);
 
+// A screen shared through the desktop portal (a Wayland session): raw BGRx
+// frames of width x height on FFmpeg's standard input, p.FPS a second, as
+// the frame pacer writes them.
+std::vector<std::string> PortalInput(const Params& p, std::int64_t width, std::int64_t height);
+
+// The whole line for a screen mode shared through the portal: the line
+// ChooseLine gives with PortalInput (both desktop methods as the GDI one,
+// which, like a monitor, is padded when the shared size is odd; a window is
+// always padded). Not for a camera, which stays on v4l2: its line is
+// returned with the portal's input all the same.
+std::vector<std::string> PortalArgs(const Params& p, std::int64_t width, std::int64_t height);
+
 }  // namespace capture

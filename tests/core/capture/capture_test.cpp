@@ -339,5 +339,45 @@ TEST(LinuxInput, ReplacesOnlyTheInputOfEachLine) {
   }
 }
 
+// A screen shared through the desktop portal: raw frames on standard input,
+// then the line of the mode, padded wherever the shared size is odd.
+TEST(PortalArgs, RawFramesOnStandardInputThenTheModesLine) {
+  const Args input{"-f", "rawvideo", "-pix_fmt", "bgr0", "-s", "1280x720", "-r", "10", "-i", "pipe:0"};
+  Params p = DefaultParams("k", kURL);
+  p.Target = Target{TargetDesktop, "", 0, 0, 0, 0};
+  p.Method = MethodDDAgrab;
+  p.Encoder = EncoderX264;
+  EXPECT_EQ(PortalArgs(p, 1280, 720),
+            (Args{"-f", "rawvideo", "-pix_fmt", "bgr0", "-s", "1280x720", "-r", "10", "-i", "pipe:0", "-c:v",
+                  "libx264", "-pix_fmt", "yuv420p", "-preset", "ultrafast", "-tune", "zerolatency", "-b:v",
+                  p.Bitrate, "-g", "20", "-f", "flv", kURL}));
+
+  struct Case {
+    TargetMode mode;
+    Method method;
+    Encoder encoder;
+    Line like;  // the line whose filter, encoder and output it keeps
+  };
+  for (const Case& c : {Case{TargetDesktop, MethodDDAgrab, EncoderNVENC, Line::GDIGrabNVENC},
+                        Case{TargetDesktop, MethodGDIGrab, EncoderX264, Line::GDIGrabX264},
+                        Case{TargetMonitor, MethodGDIGrab, EncoderNVENC, Line::MonitorNVENC},
+                        Case{TargetWindow, MethodGDIGrab, EncoderX264, Line::WindowX264}}) {
+    for (const bool odd : {false, true}) {
+      SCOPED_TRACE(static_cast<int>(c.like) * 10 + odd);
+      p.Target = Target{c.mode, "Title", 0, 0, 1920, 1080};
+      p.Method = c.method;
+      p.Encoder = c.encoder;
+      const std::int64_t w = odd ? 1279 : 1280;
+      const Args got = PortalArgs(p, w, 720);
+      Args in = input;
+      in[5] = std::to_string(w) + "x720";
+      EXPECT_EQ(got, Assemble(c.like, in, p, odd));
+      const bool padded =
+          std::find(got.begin(), got.end(), "pad=ceil(iw/2)*2:ceil(ih/2)*2,format=yuv420p") != got.end();
+      EXPECT_EQ(padded, odd || c.mode == TargetWindow);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace capture
