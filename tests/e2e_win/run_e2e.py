@@ -561,7 +561,7 @@ def main():
             screenshot(run, ingest, screen, os.path.abspath(args.screenshot))
             return 0
         for name, fn in CASES:
-            if args.only and args.only not in fn.__name__:
+            if args.only and not any(o in fn.__name__ for o in args.only.split(",")):
                 continue
             start = time.monotonic()
             run.seen = []

@@ -52,6 +52,8 @@ constexpr auto stopAndWaitPoll = 100ms;
 constexpr std::size_t readChunk = 64 * 1024;
 // How often the reader looks whether a silent FFmpeg has ended.
 constexpr auto readerLook = 250ms;
+// How often a first look past FirstLook checks for the publish.
+constexpr auto publishLookStep = 100ms;
 // After FFmpeg ended, how long what it started may keep the pipe open.
 constexpr auto drainBound = 1s;
 
@@ -170,6 +172,31 @@ struct StreamManager::Impl {
     woken.wait_for(lock, d, [&] { return startCancelled || isSet(startToken) || !running; });
     if (startCancelled || isSet(startToken)) return Look::Cancelled;
     return running ? Look::Alive : Look::Ended;
+  }
+
+  // The first line's look: as `look`, then, while it runs without having
+  // published, on until it does or `limit` has passed since the launch. A
+  // capture that takes a while to fail (desktop duplication setting up its
+  // device) still gets its fallback.
+  Look firstLook(std::chrono::steady_clock::duration d, std::chrono::steady_clock::duration limit) {
+    const auto until = std::chrono::steady_clock::now() + std::max(d, limit);
+    Look l = look(d);
+    while (l == Look::Alive && !published() && std::chrono::steady_clock::now() < until) {
+      l = look(std::min<std::chrono::steady_clock::duration>(publishLookStep,
+                                                            until - std::chrono::steady_clock::now()));
+    }
+    return l;
+  }
+
+  bool published() const {
+    std::shared_ptr<LaunchOutput> out;
+    {
+      std::lock_guard lock(mu);
+      out = output;
+    }
+    if (!out) return false;
+    std::lock_guard lock(out->mu);
+    return out->health.Latest && IsPublishEvidence(*out->health.Latest);
   }
 
   enum class Launch { Ok, Failed, Cancelled };
@@ -398,7 +425,7 @@ platform::MaybeError StreamManager::Start(const StreamConfig& cfg, const std::st
     case Impl::Launch::Ok: break;
   }
 
-  auto first = m.look(m.timing.FirstLook);
+  auto first = m.firstLook(m.timing.FirstLook, m.timing.FirstLookLimit);
   if (first == Impl::Look::Cancelled) return finish(cancelledError(), true);
 
   if (first == Impl::Look::Ended) {

@@ -68,6 +68,9 @@ struct StartTiming {
   std::chrono::milliseconds NVENCFallbackWait{1500};
   std::chrono::milliseconds DDAgrabFallbackWait{500};
   std::chrono::milliseconds FinalLook{1000};
+  // A first line alive after FirstLook that has not yet published is watched
+  // until it does, ends, or this long after its launch.
+  std::chrono::milliseconds FirstLookLimit{5000};
 };
 
 // How the latest launch is doing, from its progress lines.
@@ -94,9 +97,10 @@ class StreamManager {
   StreamManager(const StreamManager&) = delete;
   StreamManager& operator=(const StreamManager&) = delete;
 
-  // Launches FFmpeg for `cfg`, publishing to `rtmpURL`. Blocks about 1 s
-  // (up to ~2.5 s with a fallback; a launch that ends is seen at once, not
-  // waited out): call it off the UI thread. When the first line failed and
+  // Launches FFmpeg for `cfg`, publishing to `rtmpURL`. Blocks about 1 s,
+  // longer while the first line has not published (at most FirstLookLimit,
+  // then ~1.5–2.5 s with a fallback); a launch that ends is seen at once, not
+  // waited out: call it off the UI thread. When the first line failed and
   // its fallback worked, the next Start of the same config and address (a
   // restart, a recovery) begins with that fallback line and has no fallback
   // of its own; should it fail, the Start after it runs the full sequence. Returns at once

@@ -371,7 +371,7 @@ TEST_F(StreamManagerTest, UnexpectedExitCallsTheHookOnlyForAStreamThatDiesOnItsO
 
 // A launch that ends is seen at once, however long the look it is in.
 TEST_F(StreamManagerTest, ALaunchThatEndsIsNotWaitedOut) {
-  ffmpeg::StreamManager slow{ffmpeg::WindowsArgs, ffmpeg::StartTiming{600s, 0ms, 0ms, 600s}};
+  ffmpeg::StreamManager slow{ffmpeg::WindowsArgs, ffmpeg::StartTiming{600s, 0ms, 0ms, 600s, 600s}};
   auto start = std::async(std::launch::async, [&] { return slow.Start(Config(TargetDesktop, true), kURL); });
   if (start.wait_for(60s) != std::future_status::ready) {
     slow.Stop();  // ends the look, so the failure does not wait ten minutes more
@@ -416,4 +416,34 @@ TEST_F(StreamManagerTest, ARestartBeginsFromTheFallbackThatWorked) {
   }
   EXPECT_FALSE(startAndStop(TargetDesktop, false));
   EXPECT_EQ(launches(), (std::vector<Args>{kDDAgrabX264, kGDIGrabX264}));
+}
+
+// A first line that runs past the first look without publishing and then
+// fails (desktop duplication setting up its device) still gets its fallback;
+// one that publishes is not watched past the look.
+TEST_F(StreamManagerTest, AFirstLineThatFailsBeforePublishingFallsBack) {
+  ffmpeg::StreamManager m{ffmpeg::WindowsArgs, ffmpeg::StartTiming{200ms, 0ms, 0ms, 200ms, 600s}};
+  {
+    fake::ScopedEnv mode("FAKE_FFMPEG_MODE", "run");
+    fake::ScopedEnv after("FAKE_FFMPEG_EXIT_AFTER", "1500");
+    EXPECT_FALSE(m.Start(Config(TargetDesktop, false), kURL));
+    EXPECT_EQ(launches(), (std::vector<Args>{kDDAgrabX264, kGDIGrabX264}));
+    EXPECT_EQ(Describe(Drain(m)), (std::vector<std::string>{kConnecting, kStreaming}));
+    m.Stop();
+    Drain(m);
+  }
+  std::filesystem::remove(record);
+  {
+    ffmpeg::StreamManager fresh{ffmpeg::WindowsArgs, ffmpeg::StartTiming{200ms, 0ms, 0ms, 200ms, 600s}};
+    fake::ScopedEnv mode("FAKE_FFMPEG_MODE", "run");
+    fake::ScopedEnv live("FAKE_FFMPEG_LIVE", "50");
+    auto start = std::async(std::launch::async, [&] { return fresh.Start(Config(TargetDesktop, false), kURL); });
+    if (start.wait_for(60s) != std::future_status::ready) {
+      fresh.Stop();
+      FAIL() << "a line that published was watched on";
+    }
+    EXPECT_FALSE(start.get());
+    EXPECT_EQ(launches(), (std::vector<Args>{kDDAgrabX264}));
+    fresh.Stop();
+  }
 }
