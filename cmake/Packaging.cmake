@@ -1,8 +1,10 @@
 # Installation and packages.
 #   Linux:   cmake --install <dir> puts the program, its .desktop entry and
 #            hicolor icons under the prefix; cpack -G DEB makes a Debian package.
-#   Windows: cpack -G ZIP makes a zip with wrenfield-share.exe and a readme;
-#            ffmpeg.exe goes beside the program (not shipped).
+#   Windows: cpack -G NSIS makes a per-user installer, cpack -G ZIP a zip;
+#            both carry wrenfield-share.exe, a readme and, when
+#            WRENFIELD_WINDOWS_FFMPEG_DIR names a build of scripts/build-windows-ffmpeg,
+#            ffmpeg.exe beside the program with its licences and source.
 # Included from the top level after the application's targets exist.
 
 include(GNUInstallDirs)
@@ -15,9 +17,24 @@ if(WIN32)
     install(TARGETS wrenfield-share RUNTIME DESTINATION .)
   endif()
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/windows/readme.txt DESTINATION .)
-  set(CPACK_GENERATOR ZIP)
+  set(WRENFIELD_WINDOWS_FFMPEG_DIR "" CACHE PATH
+      "A folder made by scripts/build-windows-ffmpeg: its ffmpeg.exe and licences ship with the program")
+  if(WRENFIELD_WINDOWS_FFMPEG_DIR)
+    if(NOT EXISTS ${WRENFIELD_WINDOWS_FFMPEG_DIR}/ffmpeg.exe)
+      message(FATAL_ERROR "WRENFIELD_WINDOWS_FFMPEG_DIR has no ffmpeg.exe: ${WRENFIELD_WINDOWS_FFMPEG_DIR}")
+    endif()
+    install(PROGRAMS ${WRENFIELD_WINDOWS_FFMPEG_DIR}/ffmpeg.exe DESTINATION .)
+    install(DIRECTORY ${WRENFIELD_WINDOWS_FFMPEG_DIR}/licenses/ DESTINATION licenses/ffmpeg)
+  endif()
+  set(CPACK_GENERATOR ZIP NSIS)
   set(CPACK_PACKAGE_FILE_NAME wrenfield-share-${PROJECT_VERSION}-windows-x64)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/windows/cpack_project.cmake)
+  # Our own installer script: per user, Japanese, no administrator rights.
+  set(CPACK_MODULE_PATH ${PROJECT_SOURCE_DIR}/packaging/windows ${CMAKE_MODULE_PATH})
+  set(CPACK_WRENFIELD_NSIS_ICON ${PROJECT_SOURCE_DIR}/assets/icon.ico)
+  set(CPACK_WRENFIELD_VI_VERSION ${PROJECT_VERSION}.0)
+  set(CPACK_NSIS_COMPRESSOR "/SOLID lzma")
 else()
   if(TARGET wrenfield-share)
     install(TARGETS wrenfield-share RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

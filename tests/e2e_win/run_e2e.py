@@ -8,7 +8,8 @@ the real ffmpeg.exe are copied into one temporary folder; e2e_drive.exe clicks
 and reads the window. Every case is checked where a viewer would see it: the
 ingest's statistics page and ffprobe on the published stream.
 
-  run_e2e.py --exe wrenfield-share.exe --drive e2e_drive.exe --ffmpeg ffmpeg.exe
+  run_e2e.py --exe wrenfield-share.exe --drive e2e_drive.exe --ffmpeg ffmpeg.exe \
+             [--old-ffmpeg ffmpeg-4.1.exe] [--installer setup.exe]
 
 Prints one line per case and closes with "N passed, M failed".
 """
@@ -152,6 +153,23 @@ class Run:
         self.holds = []
         self.apps = []  # the programs this case started, for failure reports
         self.keeper = None
+        self.prefix = prefix
+        # An older FFmpeg users may still have beside the program.
+        self.old_bin = None
+        if args.old_ffmpeg:
+            self.old_bin = os.path.join(work, "bin-old-ffmpeg")
+            os.makedirs(self.old_bin)
+            shutil.copy(args.exe, os.path.join(self.old_bin, "wrenfield-share.exe"))
+            shutil.copy(args.old_ffmpeg, os.path.join(self.old_bin, "ffmpeg.exe"))
+        self.installer = args.installer
+
+    def unix(self, win_path):
+        """The file behind a C:\ path of the prefix."""
+        check(re.match(r"^[Cc]:\\", win_path), "not a C: path: %r" % win_path)
+        return os.path.join(self.prefix, "drive_c", *win_path[3:].split("\\"))
+
+    def env_var(self, name):
+        return self.wine_out(["cmd", "/c", "echo %" + name + "%"])[1].strip()
 
     def wine_out(self, argv, timeout=60):
         """(exit code, stdout, stderr) of a Windows program. Its output goes to
@@ -197,7 +215,8 @@ class Run:
     def ffmpeg_lines(self):
         """The command lines of the ffmpeg.exe processes Wine runs now."""
         r = subprocess.run(["ps", "-eo", "args"], capture_output=True, text=True)
-        return [l for l in r.stdout.splitlines() if re.match(r"^\S*ffmpeg\.exe(\s|$)", l, re.I)]
+        # Wine shows a program by its Windows path, which may hold spaces.
+        return [l for l in r.stdout.splitlines() if re.match(r"^(?:[A-Z]:\\.*?\\|\S*?)ffmpeg\.exe(\s|$)", l, re.I)]
 
     def hold(self, title, w, h):
         p = subprocess.Popen(["wine64", os.path.join(self.bin, "e2e_drive.exe"), "hold", title, str(w), str(h)],
@@ -241,19 +260,22 @@ class Run:
 
 
 class App:
-    """wrenfield-share.exe started as a user starts it, with a saved key."""
+    """wrenfield-share.exe started as a user starts it, with a saved key:
+    from `folder` (the run's own by default), or by `command` (a shortcut),
+    in which case FFmpeg's log is written to `log_dir`."""
 
-    def __init__(self, run, host, key):
+    def __init__(self, run, host, key, folder=None, env=None, command=None, log_dir=None):
         self.run = run
         os.makedirs(run.config_dir, exist_ok=True)
         with open(os.path.join(run.config_dir, "config.json"), "w") as f:
             json.dump({"stream_key": key}, f)
         self.cwd = tempfile.mkdtemp(dir=run.work)
-        env = dict(run.env, WRENFIELD_HOST=host)
+        self.log_dir = log_dir or self.cwd
+        env = dict(run.env, WRENFIELD_HOST=host, **(env or {}))
+        argv = command or ["wine64", os.path.join(folder or run.bin, "wrenfield-share.exe")]
         # A file, not a pipe: Wine's services would hold a pipe open.
         with open(os.path.join(self.cwd, "stderr.txt"), "wb") as err:
-            self.proc = subprocess.Popen(["wine64", os.path.join(run.bin, "wrenfield-share.exe")], cwd=self.cwd,
-                                         env=env, stdout=subprocess.DEVNULL, stderr=err)
+            self.proc = subprocess.Popen(argv, cwd=self.cwd, env=env, stdout=subprocess.DEVNULL, stderr=err)
         run.apps.append(self)
         run.drive("window")
 
@@ -271,7 +293,7 @@ class App:
 
     def log(self):
         try:
-            with open(os.path.join(self.cwd, "ffmpeg_error.log"), "rb") as f:
+            with open(os.path.join(self.log_dir, "ffmpeg_error.log"), "rb") as f:
                 return f.read().decode("utf-8", "replace")
         except OSError:
             return ""
@@ -308,9 +330,23 @@ def stop_and_see(run, ingest, key):
     check(wait_for(lambda: run.status() == STOPPED, 10), "status after stop: %r" % run.status())
 
 
+def ffmpeg_reports(folder):
+    """{command line: text} of the reports FFmpeg wrote into folder (FFREPORT)."""
+    out = {}
+    for name in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, name), "rb") as f:
+            text = f.read().decode("utf-8", "replace")
+        m = re.search(r"^Command line:\s*\n?(.*)$", text, re.M)
+        out[m.group(1) if m else name] = text
+    return out
+
+
 def case_desktop(run, ingest, screen):
     key = "e2e-desktop"
-    app = App(run, ingest.host, key)
+    # Each FFmpeg also writes a report of its own, so the failed first line's
+    # words can be read after the fallback has replaced its log.
+    reports = tempfile.mkdtemp(dir=run.work)
+    app = App(run, ingest.host, key, env={"FFREPORT": "file=Z\\:%s/%%p-%%t.log:level=24" % reports})
     try:
         # The preferred line fails on this FFmpeg at once; watch every line
         # Wine runs until the fallback publishes.
@@ -335,6 +371,12 @@ def case_desktop(run, ingest, screen):
             done.set()
             watcher.join()
         check(seen == ["ddagrab", "gdigrab"], "the lines FFmpeg ran: %s" % seen)
+        failed = [t for cmd, t in ffmpeg_reports(reports).items() if "ddagrab" in cmd]
+        check(len(failed) == 1, "reports of the ddagrab line: %d" % len(failed))
+        why = [l for l in failed[0].splitlines() if re.search(r"[Ee]rror|failed|Impossible|not implemented", l)
+               and "configuration:" not in l and not l.startswith('"')]
+        print("    ddagrab failed: %s" % " | ".join(why[:3]))
+        check(why, "the ddagrab line's report says nothing of its failure: %r" % failed[0][-400:])
         check(wait_for(lambda: run.status().startswith(LIVE), 20), "status while publishing: %r" % run.status())
         check(ingest.probe(key) == ("h264",) + screen, "desktop frame: %s, screen %s" % (ingest.probe(key), screen))
         stop_and_see(run, ingest, key)
@@ -371,11 +413,29 @@ def choose(run, mode, entry_pred, timeout=30):
     return None, entries
 
 
-def case_window_japanese_title(run, ingest, screen):
+def case_window_japanese_title_streams(run, ingest, screen):
     key = "e2e-window-ja"
     title = "配信テスト窓"
     run.hold(title, 320, 240)
     app = App(run, ingest.host, key)
+    try:
+        chosen, entries = choose(run, "window", lambda e: e == title)
+        check(chosen, "%r not in the window list %s" % (title, entries))
+        start_and_see(run, app, ingest, key)
+        check(wait_for(lambda: run.status().startswith(LIVE), 30), "status while publishing: %r" % run.status())
+        codec, w, h = ingest.probe(key)
+        check(codec == "h264" and w >= 320 and h >= 240, "window frame: %s" % ((codec, w, h),))
+        stop_and_see(run, ingest, key)
+    finally:
+        run.end_holds()
+        check(app.quit(), "the program did not end on 終了")
+
+
+def case_old_ffmpeg_window_japanese_title(run, ingest, screen):
+    key = "e2e-window-ja-old"
+    title = "配信テスト窓"
+    run.hold(title, 320, 240)
+    app = App(run, ingest.host, key, folder=run.old_bin)
     try:
         chosen, entries = choose(run, "window", lambda e: e == title)
         check(chosen, "%r not in the window list %s" % (title, entries))
@@ -455,10 +515,10 @@ def failure_status(run, timeout):
                              else None)(run.status()), timeout, 0.1)
 
 
-def case_refused(run, ingest, screen):
+def case_refused(run, ingest, screen, folder=None):
     key = "e2e-refused-key"
     closed = "127.0.0.1:%d" % free_port()
-    app = App(run, closed, key)
+    app = App(run, closed, key, folder=folder)
     try:
         run.drive("click", ID_START)
         status = failure_status(run, 180)
@@ -500,14 +560,117 @@ def case_ingest_restart_and_quit(run, ingest, screen):
             app.quit()
 
 
+def case_old_ffmpeg_refused(run, ingest, screen):
+    case_refused(run, ingest, screen, folder=run.old_bin)
+
+
+def case_folder_with_spaces_and_japanese(run, ingest, screen):
+    key = "e2e-folder"
+    folder = os.path.join(run.work, "Program Files", "配信 アプリ (テスト)")
+    os.makedirs(folder)
+    for name in ("wrenfield-share.exe", "ffmpeg.exe"):
+        shutil.copy(os.path.join(run.bin, name), os.path.join(folder, name))
+    app = App(run, ingest.host, key, folder=folder)
+    try:
+        start_and_see(run, app, ingest, key)
+        check(any("配信 アプリ (テスト)" in l for l in run.ffmpeg_lines()),
+              "not the FFmpeg beside the program: %s" % run.ffmpeg_lines())
+        check(wait_for(lambda: run.status().startswith(LIVE), 30), "status while publishing: %r" % run.status())
+        stop_and_see(run, ingest, key)
+    finally:
+        check(app.quit(), "the program did not end on 終了")
+
+
+UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\WrenfieldShare"
+RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+
+
+def reg_values(run, key):
+    rc, out, _ = run.wine_out(["reg", "query", key])
+    if rc != 0:
+        return None
+    values = {}
+    for line in out.splitlines():
+        m = re.match(r"^\s+(\S.*?)\s+(REG_\w+)\s+(.*)$", line)
+        if m:
+            values[m.group(1)] = m.group(3).strip()
+    return values
+
+
+def case_installer(run, ingest, screen):
+    key = "e2e-installed"
+    rc, _, err = run.wine_out([run.installer, "/S"], timeout=120)
+    check(rc == 0, "the silent install failed: %d %r" % (rc, err[-300:]))
+    home = run.env_var("LOCALAPPDATA") + "\\Programs\\Wrenfield Share"
+    folder = run.unix(home)
+    for name in ("wrenfield-share.exe", "ffmpeg.exe", "Uninstall.exe", "readme.txt",
+                 os.path.join("licenses", "ffmpeg", "SOURCE.txt"),
+                 os.path.join("licenses", "ffmpeg", "FFmpeg-COPYING.GPLv2.txt")):
+        check(os.path.isfile(os.path.join(folder, name)), "not installed: %s" % name)
+    shortcut_win = run.env_var("APPDATA") + "\\Microsoft\\Windows\\Start Menu\\Programs\\Wrenfield Share.lnk"
+    shortcut = run.unix(shortcut_win)
+    check(os.path.isfile(shortcut), "no Start-menu shortcut at %s" % shortcut_win)
+    values = reg_values(run, UNINSTALL_KEY)
+    check(values, "no uninstall entry")
+    want = {"DisplayName": "Wrenfield Share", "Publisher": "Wrenfield Share", "InstallLocation": home,
+            "UninstallString": '"%s\\Uninstall.exe"' % home, "QuietUninstallString": '"%s\\Uninstall.exe" /S' % home,
+            "NoModify": "0x1", "NoRepair": "0x1"}
+    for name, value in want.items():
+        check(values.get(name) == value, "uninstall entry %s: %r" % (name, values.get(name)))
+    check(values.get("DisplayVersion") and values.get("DisplayIcon", "").startswith(home),
+          "uninstall entry: %s" % values)
+    check(int(values.get("EstimatedSize", "0"), 16) > 1000, "EstimatedSize: %r" % values.get("EstimatedSize"))
+
+    # Started as the Start menu starts it: the shortcut, FFmpeg from beside it.
+    def by_shortcut():
+        return App(run, ingest.host, key, command=["wine64", "start", "/wait", "/unix", shortcut], log_dir=folder)
+    app = by_shortcut()
+    try:
+        start_and_see(run, app, ingest, key)
+        check(any("Wrenfield Share\\ffmpeg.exe" in l or "Wrenfield Share/ffmpeg.exe" in l
+                  for l in run.ffmpeg_lines()), "not the installed FFmpeg: %s" % run.ffmpeg_lines())
+        check(wait_for(lambda: run.status().startswith(LIVE), 30), "status while publishing: %r" % run.status())
+
+        # Installing again over the running copy asks it to end first.
+        rc, _, err = run.wine_out([run.installer, "/S"], timeout=120)
+        check(rc == 0, "the install over a running copy failed: %d %r" % (rc, err[-300:]))
+        try:
+            app.proc.wait(30)
+        except subprocess.TimeoutExpired:
+            raise Failed("the running copy was not ended by the upgrade")
+        check(ingest.gone(key, 20), "the stream goes on after the upgrade ended the program")
+        check(wait_for(lambda: not run.ffmpeg_lines(), 20), "ffmpeg.exe left: %s" % run.ffmpeg_lines())
+    finally:
+        app.quit()
+
+    # Start at login was on for this copy: the uninstaller takes it away; the
+    # key the user saved stays.
+    rc, _, _ = run.wine_out(["reg", "add", RUN_KEY, "/v", "Wrenfield Share", "/t", "REG_SZ", "/d",
+                             '"%s\\wrenfield-share.exe" --resume' % home, "/f"])
+    check(rc == 0, "could not set the Run value")
+    rc, _, err = run.wine_out([os.path.join(folder, "Uninstall.exe"), "/S"], timeout=120)
+    check(rc == 0, "the silent uninstall failed: %d %r" % (rc, err[-300:]))
+    # The uninstaller finishes from a copy of itself in the temporary folder.
+    check(wait_for(lambda: not os.path.exists(folder), 60, 0.5),
+          "left after uninstall: %s" % (os.listdir(folder) if os.path.exists(folder) else None))
+    check(not os.path.exists(shortcut), "the shortcut is left")
+    check(wait_for(lambda: reg_values(run, UNINSTALL_KEY) is None, 20), "the uninstall entry is left")
+    check("Wrenfield Share" not in (reg_values(run, RUN_KEY) or {}), "the Run value is left")
+    check(os.path.isfile(os.path.join(run.config_dir, "config.json")), "the settings went with the program")
+
+
 CASES = [
     ("whole desktop: ddagrab fails, gdigrab publishes the screen", case_desktop),
     ("GPU box without NVENC: libx264 takes over", case_nvenc_falls_back),
     ("a window from the list, odd size; renamed; closed", case_window),
-    ("a window with a Japanese title: FFmpeg 4.1 cannot find it, said", case_window_japanese_title),
+    ("a window with a Japanese title streams", case_window_japanese_title_streams),
+    ("FFmpeg 4.1: a window with a Japanese title cannot be found, said", case_old_ffmpeg_window_japanese_title),
     ("a monitor from the list", case_monitor),
     ("camera mode without a camera", case_camera),
     ("a refused ingest: the cause without key or address", case_refused),
+    ("FFmpeg 4.1: a refused ingest, the cause without key or address", case_old_ffmpeg_refused),
+    ("from a folder whose path holds spaces and Japanese", case_folder_with_spaces_and_japanese),
+    ("installed silently, started by its shortcut, upgraded while running, uninstalled", case_installer),
     ("the ingest restarts under a live stream; 終了 ends FFmpeg", case_ingest_restart_and_quit),
 ]
 
@@ -541,6 +704,8 @@ def main():
     ap.add_argument("--exe", required=True)
     ap.add_argument("--drive", required=True)
     ap.add_argument("--ffmpeg", required=True)
+    ap.add_argument("--old-ffmpeg", default="", help="an older FFmpeg for the cases that keep to it")
+    ap.add_argument("--installer", default="", help="the per-user installer (cpack -G NSIS)")
     ap.add_argument("--only", default="")
     ap.add_argument("--screenshot", default="", help="only save a picture of a stream to this PNG")
     args = ap.parse_args()
@@ -561,7 +726,10 @@ def main():
             screenshot(run, ingest, screen, os.path.abspath(args.screenshot))
             return 0
         for name, fn in CASES:
-            if args.only and args.only not in fn.__name__:
+            if args.only and not any(o in fn.__name__ for o in args.only.split(",")):
+                continue
+            if ("old_ffmpeg" in fn.__name__ and not args.old_ffmpeg) or (fn is case_installer and not args.installer):
+                print("skip   %-70s (not given what it needs)" % name, flush=True)
                 continue
             start = time.monotonic()
             run.seen = []

@@ -52,6 +52,8 @@ constexpr auto stopAndWaitPoll = 100ms;
 constexpr std::size_t readChunk = 64 * 1024;
 // How often the reader looks whether a silent FFmpeg has ended.
 constexpr auto readerLook = 250ms;
+// How often a first look past FirstLook checks for the publish.
+constexpr auto publishLookStep = 100ms;
 // After FFmpeg ended, how long what it started may keep the pipe open.
 constexpr auto drainBound = 1s;
 
@@ -124,7 +126,8 @@ struct StreamManager::Impl {
   bool startCancelled = false;  // a Stop came while starting
   StartToken startToken;        // the running Start's token
   bool cancelReported = false;  // ...and that Stop reported StateStopped
-  std::condition_variable cancelled;
+  // A Stop came while starting, or the current process ended.
+  std::condition_variable woken;
   std::condition_variable startDone;  // a Start has ended
   // A process is being started. Stop waits for it, so that process is
   // ended before Stop returns instead of starting just after.
@@ -132,6 +135,15 @@ struct StreamManager::Impl {
   std::condition_variable launchDone;
   std::function<void()> onUnexpectedExit;
   std::shared_ptr<LaunchOutput> output;  // the latest launch's
+  // The line a fallback found working for the last stream that needed one;
+  // its next Start (a restart, a recovery) begins there.
+  struct Worked {
+    StreamConfig cfg;
+    std::string rtmpURL;
+    capture::Method method;
+    capture::Encoder encoder;
+  };
+  std::optional<Worked> worked;
   std::uint16_t ingestPort = 1935;       // of the latest Start's address
 
   std::mutex watchersMu;
@@ -148,7 +160,43 @@ struct StreamManager::Impl {
   // Sleeps `d` unless a Stop cancels the running Start; true when cancelled.
   bool sleepUnlessCancelled(std::chrono::steady_clock::duration d) {
     std::unique_lock lock(mu);
-    return cancelled.wait_for(lock, d, [&] { return startCancelled || isSet(startToken); });
+    return woken.wait_for(lock, d, [&] { return startCancelled || isSet(startToken); });
+  }
+
+  enum class Look { Alive, Ended, Cancelled };
+
+  // Watches the launch just made for `d`: a launch that ends sooner is not
+  // waited out, one still running after `d` passed the look.
+  Look look(std::chrono::steady_clock::duration d) {
+    std::unique_lock lock(mu);
+    woken.wait_for(lock, d, [&] { return startCancelled || isSet(startToken) || !running; });
+    if (startCancelled || isSet(startToken)) return Look::Cancelled;
+    return running ? Look::Alive : Look::Ended;
+  }
+
+  // The first line's look: as `look`, then, while it runs without having
+  // published, on until it does or `limit` has passed since the launch. A
+  // capture that takes a while to fail (desktop duplication setting up its
+  // device) still gets its fallback.
+  Look firstLook(std::chrono::steady_clock::duration d, std::chrono::steady_clock::duration limit) {
+    const auto until = std::chrono::steady_clock::now() + std::max(d, limit);
+    Look l = look(d);
+    while (l == Look::Alive && !published() && std::chrono::steady_clock::now() < until) {
+      l = look(std::min<std::chrono::steady_clock::duration>(publishLookStep,
+                                                            until - std::chrono::steady_clock::now()));
+    }
+    return l;
+  }
+
+  bool published() const {
+    std::shared_ptr<LaunchOutput> out;
+    {
+      std::lock_guard lock(mu);
+      out = output;
+    }
+    if (!out) return false;
+    std::lock_guard lock(out->mu);
+    return out->health.Latest && IsPublishEvidence(*out->health.Latest);
   }
 
   enum class Launch { Ok, Failed, Cancelled };
@@ -277,6 +325,7 @@ struct StreamManager::Impl {
         if (streamedSerial == serial && !starting) hook = onUnexpectedExit;
       }
     }
+    woken.notify_all();  // a Start looking at this launch need not wait out its look
     if (hook) hook();
   }
 
@@ -347,6 +396,26 @@ platform::MaybeError StreamManager::Start(const StreamConfig& cfg, const std::st
     default: params.Method = capture::MethodDDAgrab;
   }
 
+  // A restart or recovery of a stream whose first line failed begins with
+  // the fallback that worked, rather than paying for the failure each time.
+  bool resumed = false;
+  {
+    std::lock_guard lock(m.mu);
+    if (m.worked && m.worked->cfg == cfg && m.worked->rtmpURL == rtmpURL) {
+      params.Method = m.worked->method;
+      params.Encoder = m.worked->encoder;
+      resumed = true;
+    }
+  }
+  auto remember = [&m, &cfg, &rtmpURL, &params](bool worked) {
+    std::lock_guard lock(m.mu);
+    if (worked) {
+      m.worked = Impl::Worked{cfg, rtmpURL, params.Method, params.Encoder};
+    } else {
+      m.worked.reset();
+    }
+  };
+
   platform::MaybeError err;
   switch (m.launchFFmpeg(params, err)) {
     case Impl::Launch::Failed:
@@ -356,16 +425,15 @@ platform::MaybeError StreamManager::Start(const StreamConfig& cfg, const std::st
     case Impl::Launch::Ok: break;
   }
 
-  if (m.sleepUnlessCancelled(m.timing.FirstLook)) return finish(cancelledError(), true);
-  bool alive;
-  {
-    std::lock_guard lock(m.mu);
-    alive = m.running;
-  }
+  auto first = m.firstLook(m.timing.FirstLook, m.timing.FirstLookLimit);
+  if (first == Impl::Look::Cancelled) return finish(cancelledError(), true);
 
-  if (!alive) {
+  if (first == Impl::Look::Ended) {
     std::optional<std::chrono::milliseconds> fallbackWait;
-    if (cfg.UseNVENC) {
+    if (resumed) {
+      // Its one fallback was spent when it was found; the full sequence
+      // runs again at the next Start.
+    } else if (cfg.UseNVENC) {
       fallbackWait = m.timing.NVENCFallbackWait;
       params.Method = capture::MethodGDIGrab;
       params.Encoder = capture::EncoderX264;
@@ -382,13 +450,14 @@ platform::MaybeError StreamManager::Start(const StreamConfig& cfg, const std::st
         case Impl::Launch::Cancelled: return finish(cancelledError(), true);
         case Impl::Launch::Ok: break;
       }
+      auto last = m.look(m.timing.FinalLook);
+      if (last == Impl::Look::Cancelled) return finish(cancelledError(), true);
+      remember(last == Impl::Look::Alive);
+      first = last;
+    } else if (resumed) {
+      remember(false);
     }
-    if (m.sleepUnlessCancelled(m.timing.FinalLook)) return finish(cancelledError(), true);
-    {
-      std::lock_guard lock(m.mu);
-      alive = m.running;
-    }
-    if (!alive) {
+    if (first == Impl::Look::Ended) {
       m.notify(StateStopped, platform::Error("ffmpegが即座に終了しました"));
       return finish(platform::Error("ffmpegが起動直後に終了しました"), false);
     }
@@ -427,14 +496,14 @@ platform::MaybeError StreamManager::Stop() {
     // The launch under way sees the cancel and ends its process first.
     m.launchDone.wait(lock, [&] { return !m.launching; });
     if (!m.running) {
-      m.cancelled.notify_all();
+      m.woken.notify_all();
       return std::nullopt;
     }
     m.running = false;
     if (m.cmd) m.cmd->killTree();
     m.cmd.reset();
     if (m.starting) m.cancelReported = true;
-    m.cancelled.notify_all();
+    m.woken.notify_all();
   }
   m.notify(StateStopped);
   return std::nullopt;

@@ -48,6 +48,8 @@ struct StreamConfig {
   std::string Bitrate;
   capture::Target Target;
   bool UseNVENC = false;
+
+  friend bool operator==(const StreamConfig&, const StreamConfig&) = default;
 };
 
 // The text of the error Start returns when a Stop came while it was under way.
@@ -66,6 +68,9 @@ struct StartTiming {
   std::chrono::milliseconds NVENCFallbackWait{1500};
   std::chrono::milliseconds DDAgrabFallbackWait{500};
   std::chrono::milliseconds FinalLook{1000};
+  // A first line alive after FirstLook that has not yet published is watched
+  // until it does, ends, or this long after its launch.
+  std::chrono::milliseconds FirstLookLimit{5000};
 };
 
 // How the latest launch is doing, from its progress lines.
@@ -92,8 +97,13 @@ class StreamManager {
   StreamManager(const StreamManager&) = delete;
   StreamManager& operator=(const StreamManager&) = delete;
 
-  // Launches FFmpeg for `cfg`, publishing to `rtmpURL`. Blocks about 1 s
-  // (up to ~3.5 s with a fallback): call it off the UI thread. Returns at once
+  // Launches FFmpeg for `cfg`, publishing to `rtmpURL`. Blocks about 1 s,
+  // longer while the first line has not published (at most FirstLookLimit,
+  // then ~1.5–2.5 s with a fallback); a launch that ends is seen at once, not
+  // waited out: call it off the UI thread. When the first line failed and
+  // its fallback worked, the next Start of the same config and address (a
+  // restart, a recovery) begins with that fallback line and has no fallback
+  // of its own; should it fail, the Start after it runs the full sequence. Returns at once
   // with success when already running or while another Start is under way
   // (one that a Stop or its token cancelled is waited for first: it ends
   // promptly, and this Start then launches). Reports StateConnecting, then StateStreaming or StateStopped

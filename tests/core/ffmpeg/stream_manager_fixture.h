@@ -13,6 +13,8 @@
 #include "fake_ffmpeg/fake_support.h"
 #include "ffmpeg/stream_manager.h"
 
+using namespace std::chrono_literals;
+
 inline const std::string kURL = "rtmp://127.0.0.1/live/key-123";
 
 ffmpeg::StreamConfig Config(capture::TargetMode mode, bool nvenc);
@@ -37,5 +39,7 @@ class StreamManagerTest : public ::testing::Test {
   fake::ScopedEnv recordEnv, modeEnv, exitIfEnv, outputEnv, grandchildEnv, pidfileEnv, selfPidEnv;
   // The Windows lines on every platform, so launches compare with the lines
   // written out in the tests; the platform's own step has tests of its own.
-  ffmpeg::StreamManager manager{ffmpeg::WindowsArgs};
+  // The real waits, but no watching on past the first look for a publish:
+  // most fakes run without publishing.
+  ffmpeg::StreamManager manager{ffmpeg::WindowsArgs, ffmpeg::StartTiming{1000ms, 1500ms, 500ms, 1000ms, 1000ms}};
 };

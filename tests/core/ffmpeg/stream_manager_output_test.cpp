@@ -109,7 +109,7 @@ TEST_F(StreamManagerTest, HealthFollowsProgressAndShowsAStall) {
 TEST_F(StreamManagerTest, FailedStartLeavesItsCauseWithoutTheKey) {
   // A first look late enough for even a slow (sanitized) reader to get
   // through the flood; FFmpeg is dead by then.
-  ffmpeg::StreamManager m(ffmpeg::WindowsArgs, ffmpeg::StartTiming{3s, 1ms, 1ms, 1ms});
+  ffmpeg::StreamManager m(ffmpeg::WindowsArgs, ffmpeg::StartTiming{3s, 1ms, 1ms, 1ms, 3s});
   fake::ScopedEnv spam("FAKE_FFMPEG_SPAM", std::to_string(2 << 20));
   fake::ScopedEnv last("FAKE_FFMPEG_EXIT_OUTPUT",
                        "[x11grab @ 0x55d0c0a1] Cannot open display :9, error 1.\n"
@@ -127,7 +127,7 @@ TEST_F(StreamManagerTest, FailedStartLeavesItsCauseWithoutTheKey) {
 // the hook (which starts recovery) already finds the cause, however much
 // FFmpeg printed before it.
 TEST_F(StreamManagerTest, AStreamThatDiesHasItsCauseReadWhenTheHookRuns) {
-  ffmpeg::StreamManager m(ffmpeg::WindowsArgs, ffmpeg::StartTiming{1ms, 1ms, 1ms, 1ms});
+  ffmpeg::StreamManager m(ffmpeg::WindowsArgs, ffmpeg::StartTiming{1ms, 1ms, 1ms, 1ms, 1ms});
   fake::ScopedEnv spam("FAKE_FFMPEG_SPAM", std::to_string(8 << 20));
   fake::ScopedEnv last("FAKE_FFMPEG_EXIT_OUTPUT",
                        "[x11grab @ 0x55d0c0a1] Cannot open display :9, error 1.\n");
@@ -233,7 +233,7 @@ TEST_F(StreamManagerTest, TheLastWordsOfAFailedLaunch) {
   };
   // A first look late enough that the fake has surely died, also under Wine
   // on a busy machine.
-  ffmpeg::StreamManager m(ffmpeg::WindowsArgs, ffmpeg::StartTiming{2s, 1ms, 1ms, 1ms});
+  ffmpeg::StreamManager m(ffmpeg::WindowsArgs, ffmpeg::StartTiming{2s, 1ms, 1ms, 1ms, 2s});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake::ScopedEnv out("FAKE_FFMPEG_EXIT_OUTPUT", c.output);

@@ -127,7 +127,9 @@ TEST(Locate, PrefersTheProgramBesideOurs) {
 }
 
 // The first choice, the one fallback and the final look, per target and
-// encoder, against a fake that dies at once for every line or for some.
+// encoder, against a fake that dies at once for every line or for some. A
+// line that dies is not waited out: only the fallback's own wait and a
+// surviving line's look take time.
 TEST_F(StreamManagerTest, LaunchAndFallbackScenarios) {
   const std::vector<Scenario> scenarios = {
       {"desktop NVENC, every line dies",
@@ -137,8 +139,8 @@ TEST_F(StreamManagerTest, LaunchAndFallbackScenarios) {
        nullptr,
        {kDDAgrabNVENC, kGDIGrabX264},
        false,
-       3500ms},
-      {"window x264, every line dies", TargetWindow, false, "exit", nullptr, {kWindowX264}, false, 2000ms},
+       1500ms},
+      {"window x264, every line dies", TargetWindow, false, "exit", nullptr, {kWindowX264}, false, 0ms},
       {"desktop x264, ddagrab dies",
        TargetDesktop,
        false,
@@ -146,7 +148,7 @@ TEST_F(StreamManagerTest, LaunchAndFallbackScenarios) {
        "-filter_complex",
        {kDDAgrabX264, kGDIGrabX264},
        true,
-       2500ms},
+       1500ms},
       {"camera NVENC, every line dies",
        TargetCamera,
        true,
@@ -154,7 +156,7 @@ TEST_F(StreamManagerTest, LaunchAndFallbackScenarios) {
        nullptr,
        {kCameraNVENC, kCameraX264},
        false,
-       3500ms},
+       1500ms},
       {"monitor NVENC, NVENC dies",
        TargetMonitor,
        true,
@@ -162,7 +164,7 @@ TEST_F(StreamManagerTest, LaunchAndFallbackScenarios) {
        "h264_nvenc",
        {kMonitorNVENC, kMonitorX264},
        true,
-       3500ms},
+       2500ms},
       {"desktop NVENC, runs", TargetDesktop, true, "run", nullptr, {kDDAgrabNVENC}, true, 1000ms},
   };
   for (const auto& s : scenarios) {
@@ -321,7 +323,9 @@ TEST_F(StreamManagerTest, StopDuringFallbackWaitPreventsTheFallback) {
   // NVENC dies at once; the Stop comes in the 1.5 s before the fallback.
   auto start =
       std::async(std::launch::async, [&] { return manager.Start(Config(TargetDesktop, true), kURL); });
-  std::this_thread::sleep_for(1600ms);
+  auto first = childPid();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(fake::ProcessGone(*first, 20s));
   manager.Stop();
   auto err = start.get();
   ASSERT_TRUE(err);
@@ -363,4 +367,83 @@ TEST_F(StreamManagerTest, UnexpectedExitCallsTheHookOnlyForAStreamThatDiesOnItsO
   // The hook may start the stream again: the manager is idle by then.
   EXPECT_FALSE(manager.Start(Config(TargetWindow, false), kURL));
   EXPECT_TRUE(manager.Running());
+}
+
+// A launch that ends is seen at once, however long the look it is in.
+TEST_F(StreamManagerTest, ALaunchThatEndsIsNotWaitedOut) {
+  ffmpeg::StreamManager slow{ffmpeg::WindowsArgs, ffmpeg::StartTiming{600s, 0ms, 0ms, 600s, 600s}};
+  auto start = std::async(std::launch::async, [&] { return slow.Start(Config(TargetDesktop, true), kURL); });
+  if (start.wait_for(60s) != std::future_status::ready) {
+    slow.Stop();  // ends the look, so the failure does not wait ten minutes more
+    FAIL() << "Start waited out a look after its FFmpeg ended";
+  }
+  auto err = start.get();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), kDiedError);
+  EXPECT_EQ(launches(), (std::vector<Args>{kDDAgrabNVENC, kGDIGrabX264}));
+  EXPECT_EQ(Describe(Drain(slow)), (std::vector<std::string>{kConnecting, kDiedReport}));
+}
+
+// A stream whose first line failed restarts on the fallback that worked; when
+// that fails too, or the stream is another, the full sequence runs again.
+TEST_F(StreamManagerTest, ARestartBeginsFromTheFallbackThatWorked) {
+  fake::ScopedEnv exitIf("FAKE_FFMPEG_EXIT_IF_ARG", "-filter_complex");
+  auto startAndStop = [&](capture::TargetMode mode, bool nvenc) {
+    std::filesystem::remove(record);
+    auto err = manager.Start(Config(mode, nvenc), kURL);
+    manager.Stop();
+    Drain(manager);
+    return err;
+  };
+
+  EXPECT_FALSE(startAndStop(TargetDesktop, false));
+  EXPECT_EQ(launches(), (std::vector<Args>{kDDAgrabX264, kGDIGrabX264}));
+  EXPECT_FALSE(startAndStop(TargetDesktop, false));
+  EXPECT_EQ(launches(), (std::vector<Args>{kGDIGrabX264}));
+
+  // Another stream (here NVENC asked for) does not inherit it, and replaces it.
+  EXPECT_FALSE(startAndStop(TargetDesktop, true));
+  EXPECT_EQ(launches(), (std::vector<Args>{kDDAgrabNVENC, kGDIGrabX264}));
+  EXPECT_FALSE(startAndStop(TargetDesktop, false));
+  EXPECT_EQ(launches(), (std::vector<Args>{kDDAgrabX264, kGDIGrabX264}));
+
+  // The remembered line failing forgets it: that start fails on its own line,
+  // the next runs the whole sequence.
+  {
+    fake::ScopedEnv every("FAKE_FFMPEG_EXIT_IF_ARG", "-f");
+    EXPECT_TRUE(startAndStop(TargetDesktop, false));
+    EXPECT_EQ(launches(), (std::vector<Args>{kGDIGrabX264}));
+  }
+  EXPECT_FALSE(startAndStop(TargetDesktop, false));
+  EXPECT_EQ(launches(), (std::vector<Args>{kDDAgrabX264, kGDIGrabX264}));
+}
+
+// A first line that runs past the first look without publishing and then
+// fails (desktop duplication setting up its device) still gets its fallback;
+// one that publishes is not watched past the look.
+TEST_F(StreamManagerTest, AFirstLineThatFailsBeforePublishingFallsBack) {
+  ffmpeg::StreamManager m{ffmpeg::WindowsArgs, ffmpeg::StartTiming{200ms, 0ms, 0ms, 200ms, 600s}};
+  {
+    fake::ScopedEnv mode("FAKE_FFMPEG_MODE", "run");
+    fake::ScopedEnv after("FAKE_FFMPEG_EXIT_AFTER", "1500");
+    EXPECT_FALSE(m.Start(Config(TargetDesktop, false), kURL));
+    EXPECT_EQ(launches(), (std::vector<Args>{kDDAgrabX264, kGDIGrabX264}));
+    EXPECT_EQ(Describe(Drain(m)), (std::vector<std::string>{kConnecting, kStreaming}));
+    m.Stop();
+    Drain(m);
+  }
+  std::filesystem::remove(record);
+  {
+    ffmpeg::StreamManager fresh{ffmpeg::WindowsArgs, ffmpeg::StartTiming{200ms, 0ms, 0ms, 200ms, 600s}};
+    fake::ScopedEnv mode("FAKE_FFMPEG_MODE", "run");
+    fake::ScopedEnv live("FAKE_FFMPEG_LIVE", "50");
+    auto start = std::async(std::launch::async, [&] { return fresh.Start(Config(TargetDesktop, false), kURL); });
+    if (start.wait_for(60s) != std::future_status::ready) {
+      fresh.Stop();
+      FAIL() << "a line that published was watched on";
+    }
+    EXPECT_FALSE(start.get());
+    EXPECT_EQ(launches(), (std::vector<Args>{kDDAgrabX264}));
+    fresh.Stop();
+  }
 }

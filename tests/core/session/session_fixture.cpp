@@ -439,9 +439,9 @@ std::vector<winlist::MonitorInfo> TwoMonitors() {
   return {primary, left};
 }
 
-ffmpeg::StartTiming QuickTiming() { return {100ms, 100ms, 100ms, 100ms}; }
+ffmpeg::StartTiming QuickTiming() { return {100ms, 100ms, 100ms, 100ms, 100ms}; }
 
-ffmpeg::StartTiming ExitTiming() { return {800ms, 100ms, 100ms, 800ms}; }
+ffmpeg::StartTiming ExitTiming() { return {800ms, 100ms, 100ms, 800ms, 800ms}; }
 
 reconnect::RecoveryPolicy GatedRecovery(int maxAttempts) {
   reconnect::RecoveryPolicy p;
