@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 
@@ -19,10 +20,41 @@ namespace session {
 
 // What the row should say about the current launch.
 enum class Reading {
-  Connecting,  // the launch has not published (yet)
-  Live,        // published, and what FFmpeg produces reaches the ingest
-  Stalled,     // as good as dead: recover it
+  Connecting,     // the launch has not published (yet)
+  Live,           // published, and what FFmpeg produces reaches the ingest
+  FallingBehind,  // published, but the viewers' picture falls behind: warn
+  CatchUp,        // so far behind that the stream should start afresh
+  Stalled,        // as good as dead: recover it
 };
+
+// The falling-behind judgement's thresholds.
+// Behind: the data waiting in the socket is this many seconds of what the
+// ingest receives, or (FFmpeg's figures alone) FFmpeg lags real time by as
+// much; for BehindHold on end before the row says so.
+inline constexpr auto BehindDelay = std::chrono::seconds(5);
+inline constexpr auto BehindHold = std::chrono::seconds(5);
+// Keeping up again: the backlog under this, for KeptUpHold on end.
+inline constexpr auto KeptUpDelay = std::chrono::seconds(2);
+inline constexpr auto KeptUpHold = std::chrono::seconds(3);
+// A delay past this starts the stream afresh, once in an incident; an
+// incident ends after IncidentEnds without falling behind.
+inline constexpr auto CatchUpDelay = std::chrono::seconds(30);
+inline constexpr auto IncidentEnds = std::chrono::seconds(60);
+// Without the counters: FFmpeg's frames and bytes per second of stream under
+// this share of what it was told to make, over RatesSpan, mean it waits on
+// its writes.
+inline constexpr double StarvedShare = 0.6;
+inline constexpr auto RatesSpan = std::chrono::seconds(5);
+
+// "⚠ 回線が追いついていません · 遅延 約40秒": the row while behind; the delay
+// is left out when it cannot be told. Seconds under 10 as they are, then to
+// the nearest 5 s, from a minute on in whole minutes.
+std::string BehindText(std::optional<std::chrono::seconds> delay);
+// kbit/s of an FFmpeg bit rate ("1000k", "2.5M", "800000"); 0 when unreadable.
+double KbpsOf(const std::string& bitrate);
+
+inline constexpr const char* MsgBehind = "⚠ 回線が追いついていません";
+inline constexpr Rgba ColorBehind{255, 90, 0, 255};
 
 class Liveness {
  public:
@@ -47,8 +79,10 @@ class Liveness {
   void Unpublished() { published_ = false; }
   // Whether a launch awaited since Awaiting has had its PublishTimeout.
   bool Overdue(TimePoint now) const;
-  // The user's stream went live at `at`: the row's clock runs from here.
-  void WentLive(TimePoint at) { liveSince_ = at; }
+  // The user's stream went live at `at`: the row's clock runs from here, and
+  // a new incident may begin. `fps` and `kbps` are what FFmpeg is told to
+  // make (0 when not known).
+  void WentLive(TimePoint at, double fps = 0, double kbps = 0);
   // The current launch published at `at`: its watch and figures start afresh.
   void Published(TimePoint at);
   bool IsPublished() const { return published_; }
@@ -65,14 +99,26 @@ class Liveness {
   // `launch` is the serial of the launch the progress report `latest`
   // belongs to (a new serial starts the watch afresh); `delivery` is the
   // counters of its connection, nullopt where they cannot be told. Returns
-  // the reading of a published launch (Live or Stalled).
+  // the reading of a published launch: Stalled over the others; CatchUp
+  // once in an incident, FallingBehind for the rest of it.
   Reading Sample(TimePoint now, std::uint64_t launch, const std::optional<ffmpeg::Progress>& latest,
                  const std::optional<platform::TcpDelivery>& delivery);
 
+  // Whether the row says the stream falls behind, since the latest sample.
+  bool Behind() const { return behind_; }
+  // The viewers' delay as last estimated while behind; nullopt when it
+  // cannot be told.
+  std::optional<std::chrono::seconds> Delay() const { return delay_; }
+  // True once for each incident of falling behind (its notification).
+  bool TakeBehindNews();
+
   // The figures over the last few seconds; nullopt until two samples.
   std::optional<LiveRates> Rates() const { return rates_.Rates(); }
-  // The row's text while live: LiveStatusText with the stream's age.
+  // The row's text while live: LiveStatusText with the stream's age, or
+  // BehindText while behind.
   std::string LiveText(TimePoint now) const;
+  // The dot's colour while live.
+  Rgba LiveColor() const { return behind_ ? ColorBehind : ColorStreaming; }
 
  private:
   std::chrono::milliseconds stallTimeout_;
@@ -94,6 +140,28 @@ class Liveness {
 
   RateWindow rates_;
   bool ratesFromAcks_ = false;
+
+  // Falling behind. Looks of the current launch over the last RatesSpan.
+  struct Look {
+    TimePoint at;
+    std::optional<std::uint64_t> acked;
+    std::int64_t frames = -1;
+    std::int64_t outMs = -1;
+    std::int64_t sizeKiB = -1;
+  };
+  std::optional<bool> behindNow(TimePoint now, const std::optional<ffmpeg::Progress>& latest,
+                                const std::optional<platform::TcpDelivery>& d);
+  std::deque<Look> looks_;
+  double fps_ = 0;
+  double kbps_ = 0;
+  bool behind_ = false;
+  std::optional<std::chrono::seconds> delay_;
+  std::optional<TimePoint> signSince_;  // the current run of looks for the other side began
+  // The incident: while it lasts, one notification and one fresh start.
+  bool inIncident_ = false;
+  TimePoint lastBehind_{};
+  bool newsTaken_ = false;
+  bool caughtUp_ = false;
 };
 
 }  // namespace session

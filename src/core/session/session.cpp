@@ -93,12 +93,18 @@ struct Session::Impl {
                       (tempOverStart && (s == ffmpeg::StateConnecting || s == ffmpeg::StateStreaming)));
     if (!keepMessage) {
       endTemp();
-      view.ShowStatus(stateText(), StatusColor(shownState()));
+      view.ShowStatus(stateText(), dotColor());
     } else {
       // The dot follows the state; the failure message stays readable.
-      view.ShowStatus(currentMessage, StatusColor(shownState()));
+      view.ShowStatus(currentMessage, dotColor());
     }
     view.ShowTooltip(tooltipText());
+  }
+
+  // A live stream's dot also says whether it falls behind.
+  std::optional<Rgba> dotColor() const {
+    if (shownState() == ffmpeg::StateStreaming && phase == Phase::Live) return liveness.LiveColor();
+    return StatusColor(shownState());
   }
 
   // The tray icon's hover text: the figures while live; while an unattended
@@ -246,7 +252,7 @@ struct Session::Impl {
 
   void goLive() {
     phase = Phase::Live;
-    liveness.WentLive(loop.Now());
+    liveness.WentLive(loop.Now(), static_cast<double>(streamCfg.FPS), KbpsOf(streamCfg.Bitrate));
     armRestart();
     markPublished();
     scheduleHealth();
@@ -282,9 +288,11 @@ struct Session::Impl {
   void checkHealth() {
     // A restart or recovery is under way, or its launch has not published.
     if (currentState != ffmpeg::StateStreaming || !liveness.IsPublished()) return;
-    if (sample() == Reading::Stalled) {
-      // FFmpeg is alive but nothing reaches the ingest: as good as dead.
-      dropCause = CauseStalled;
+    const Reading reading = sample();
+    if (reading == Reading::Stalled || reading == Reading::CatchUp) {
+      // FFmpeg is alive but nothing reaches the ingest: as good as dead. Or
+      // the viewers are so far behind that a fresh start serves them better.
+      dropCause = reading == Reading::Stalled ? CauseStalled : CauseFarBehind;
       onDropped();
       return;
     }
@@ -292,8 +300,9 @@ struct Session::Impl {
     // is news again.
     if (liveness.PublishedFor(loop.Now()) >= StableStreaming) dropNotified = false;
     const std::string text = stateText();
-    if (!tempTimer) view.ShowStatus(text, std::nullopt);
+    if (!tempTimer) view.ShowStatus(text, liveness.LiveColor());
     view.ShowTooltip(std::string(AppName) + "\n" + text);
+    if (liveness.TakeBehindNews()) notifyIfHidden(text);
   }
 
   void onStartResult(std::uint64_t forEpoch, platform::MaybeError err, const std::string& cause,
