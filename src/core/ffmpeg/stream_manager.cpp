@@ -84,7 +84,7 @@ struct LaunchOutput {
     // FFmpeg prints its first report as soon as the header went out, before
     // the server has answered the publish; only stream time beyond it shows
     // that the server let it go on.
-    if (IsPublishEvidence(*progress)) refusal.Progressed();
+    refusal.Progress(IsPublishEvidence(*progress));
     // Only growth counts: FFmpeg repeats the same figures while it is stuck.
     if (progress->Frame > maxFrame || progress->OutTimeMs > maxOutTimeMs) health.LastAdvance = now;
     maxFrame = std::max(maxFrame, progress->Frame);
@@ -133,6 +133,10 @@ struct StreamManager::Impl {
   std::function<void()> onUnexpectedExit;
   std::shared_ptr<LaunchOutput> output;  // the latest launch's
   std::uint16_t ingestPort = 1935;       // of the latest Start's address
+  // Delivery's samples: the connection found once, then asked for alone.
+  // Its own lock, so Start and Stop never wait for a sample.
+  std::mutex deliveryMu;
+  platform::TcpDeliveryWatch deliveryWatch;
 
   std::mutex watchersMu;
   struct Watcher {
@@ -390,7 +394,9 @@ platform::MaybeError StreamManager::Start(const StreamConfig& cfg, const std::st
     }
     if (!alive) {
       m.notify(StateStopped, platform::Error("ffmpegが即座に終了しました"));
-      return finish(platform::Error("ffmpegが起動直後に終了しました"), false);
+      return finish(
+          platform::Error(LastFailureUnreachable() ? UnreachableMessage : "ffmpegが起動直後に終了しました"),
+          false);
     }
   }
 
@@ -490,6 +496,17 @@ bool StreamManager::LastFailureRefused() const {
   return out->refusal.Refused();
 }
 
+bool StreamManager::LastFailureUnreachable() const {
+  std::shared_ptr<LaunchOutput> out;
+  {
+    std::lock_guard lock(impl_->mu);
+    out = impl_->output;
+  }
+  if (!out) return false;
+  std::lock_guard lock(out->mu);
+  return out->refusal.Unreachable();
+}
+
 std::optional<platform::TcpDelivery> StreamManager::Delivery() const {
   std::int64_t pid;
   std::uint16_t port;
@@ -499,10 +516,11 @@ std::optional<platform::TcpDelivery> StreamManager::Delivery() const {
     pid = impl_->cmd->pid();
     port = impl_->ingestPort;
   }
-  // Read without the lock: the tables take milliseconds, and Start and Stop
-  // must not wait for them. A child that ends meanwhile leaves no connection
-  // to find.
-  return platform::TcpDeliveryOf(pid, port);
+  // Read without the manager's lock: a first search reads whole tables, and
+  // Start and Stop must not wait for it. A child that ends meanwhile leaves
+  // no connection to find.
+  std::lock_guard lock(impl_->deliveryMu);
+  return impl_->deliveryWatch.Sample(pid, port);
 }
 
 void StreamManager::SetOnUnexpectedExit(std::function<void()> fn) {

@@ -187,10 +187,12 @@ struct Session::Impl {
     view.ShowTooltip(AppName);
   }
 
-  // Why the latest launch failed, in words: a refusal by the service is
-  // named as such, whatever FFmpeg's own error was.
+  // Why the latest launch failed, in words: a refusal by the service, or a
+  // connection that never reached it, is named as such, whatever FFmpeg's
+  // own error was.
   std::string failureWhy(const std::string& otherwise) const {
-    return deps.streamMgr->LastFailureRefused() ? std::string(CauseRefused) : otherwise;
+    if (deps.streamMgr->LastFailureRefused()) return CauseRefused;
+    return deps.streamMgr->LastFailureUnreachable() ? CauseUnreachable : otherwise;
   }
 
   // The user's start never published: said at once, nothing retried.
