@@ -1,8 +1,8 @@
 """End-to-end: what the status row says about the link to the ingest. The real
 program and the real FFmpeg publish to a local nginx RTMP ingest through a
 TCP front of the test's own (relay.py): one that carries a third of the
-stream's rate for a while, and one that accepts each connection and closes it
-at once. What the program showed is read from its WRENFIELD_STATUS_LOG.
+stream's rate for a while, one that stops reading, and one that accepts each
+connection and closes it at once. What the program showed is read from its WRENFIELD_STATUS_LOG.
 
 Run one class per private display (tests/e2e/CMakeLists.txt does):
     scripts/with-display --tray --size 1280x720 -- python3 -B -m unittest link_test.SlowLink
@@ -17,6 +17,7 @@ from relay import Relay
 PUBLISH_TIMEOUT = 40
 
 LIVE = "配信中"
+RECONNECTING = "再接続中"
 BEHIND = "⚠ 回線が追いついていません"
 START_FAILED = "⚠ 起動失敗: "
 UNREACHABLE = "配信サービスに接続できませんでした"
@@ -27,6 +28,10 @@ REFUSED = "配信サービスがストリームキーを受け付けませんで
 # busy machine (samples once a second, a progress line every half second).
 BEHIND_NOTICED = 15 + 10
 KEPT_UP_NOTICED = 10 + 5
+# Nothing acknowledged for 10 s while FFmpeg produces is a stall, checked
+# once a second; the rate reads zero up to 3 s after the last growth; the
+# rest is slack.
+STALL_NOTICED = 10 + 5
 
 
 class LinkCase(unittest.TestCase):
@@ -93,6 +98,34 @@ class SlowLink(LinkCase):
         self.wait_status(lambda: self.first_status(LIVE + " · ", kept_up), KEPT_UP_NOTICED,
                          "the live figures once the link keeps up")
         self.assertIsNotNone(ingest.publishing(key), log.excerpt())
+
+
+class StoppedIngest(LinkCase):
+    """An ingest that stops reading: its kernel advertises a zero window,
+    nothing more is acknowledged, and FFmpeg goes on filling its own send
+    buffer for a while. Green beside a rate of zero must not last."""
+
+    def test_a_stream_nothing_reads_is_recovered(self):
+        key = "e2e-stopped-ingest"
+        ingest = h.Ingest()
+        self.addCleanup(ingest.close)
+        ingest.start()
+        relay = Relay(("127.0.0.1", ingest.port))
+        self.addCleanup(relay.close)
+        self.launch(f"127.0.0.1:{relay.port}", key)
+        log = self.app.status
+        self.wait_status(lambda: ingest.publishing(key), PUBLISH_TIMEOUT, "the ingest to accept the publish")
+        self.wait_status(lambda: self.first_status(LIVE + " · "), 20, "the live figures")
+        stopped = time.monotonic()
+        relay.set_rate(0)
+        # The relay's own receive buffer takes a still screen's trickle for a
+        # few seconds more; then nothing more is acknowledged.
+        zero = self.wait_status(
+            lambda: next((seen for seen, t in log.statuses() if seen >= stopped and " · 0 kb/s · " in t), None), 30,
+            "the rate to fall to zero")
+        # Nothing acknowledged for 10 s while FFmpeg produces is a stall: green
+        # beside a rate of zero does not last.
+        self.wait_status(lambda: self.first_status(RECONNECTING, zero), STALL_NOTICED, "the stall's recovery")
 
 
 class ClosingFront(LinkCase):

@@ -2,7 +2,8 @@
 
 Modes:
   throttle  forwards what the client sends at no more than `rate` bytes a
-            second (changeable while it runs), the answers at full speed. It
+            second (changeable while it runs; 0 stops reading, None is
+            unlimited), the answers at full speed. It
             reads the client only as fast as it forwards and keeps a small
             receive buffer, so the client's own kernel holds the backlog, as
             with an uplink slower than the stream.
@@ -107,6 +108,11 @@ class Relay:
             while not self._stop.is_set():
                 rate = self.rate
                 now = time.monotonic()
+                if rate == 0:
+                    # An ingest that stops reading: the client's kernel soon
+                    # sees a zero window.
+                    time.sleep(0.05)
+                    continue
                 if rate is None:
                     allowance = CHUNK
                 else:

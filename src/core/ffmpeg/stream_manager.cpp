@@ -134,9 +134,13 @@ struct StreamManager::Impl {
   std::shared_ptr<LaunchOutput> output;  // the latest launch's
   std::uint16_t ingestPort = 1935;       // of the latest Start's address
   // Delivery's samples: the connection found once, then asked for alone.
-  // Its own lock, so Start and Stop never wait for a sample.
+  // Its own lock, so Start and Stop never wait for a sample; a search holds
+  // it on the searcher thread, so the caller never waits for a search.
   std::mutex deliveryMu;
   platform::TcpDeliveryWatch deliveryWatch;
+  std::mutex searcherMu;
+  std::thread searcher;
+  std::atomic<bool> searching{false};
 
   std::mutex watchersMu;
   struct Watcher {
@@ -303,6 +307,8 @@ StreamManager::~StreamManager() {
   SetOnUnexpectedExit(nullptr);
   Stop();
   impl_->joinWatchers();
+  std::lock_guard lock(impl_->searcherMu);
+  if (impl_->searcher.joinable()) impl_->searcher.join();
 }
 
 platform::MaybeError StreamManager::Start(const StreamConfig& cfg, const std::string& rtmpURL,
@@ -519,8 +525,27 @@ std::optional<platform::TcpDelivery> StreamManager::Delivery() const {
   // Read without the manager's lock: a first search reads whole tables, and
   // Start and Stop must not wait for it. A child that ends meanwhile leaves
   // no connection to find.
-  std::lock_guard lock(impl_->deliveryMu);
-  return impl_->deliveryWatch.Sample(pid, port);
+  Impl& m = *impl_;
+  {
+    std::unique_lock lock(m.deliveryMu, std::try_to_lock);
+    if (!lock) return std::nullopt;  // a search is under way
+    if (m.deliveryWatch.Unavailable()) return std::nullopt;
+    if (m.deliveryWatch.Knows(pid, port)) return m.deliveryWatch.Sample(pid, port);
+  }
+  // Finding the connection reads whole tables (milliseconds with many
+  // sockets): not on the caller's thread. This sample is not known yet.
+  std::lock_guard lock(m.searcherMu);
+  if (m.searching.load()) return std::nullopt;
+  if (m.searcher.joinable()) m.searcher.join();
+  m.searching.store(true);
+  m.searcher = std::thread([&m, pid, port] {
+    {
+      std::lock_guard watchLock(m.deliveryMu);
+      (void)m.deliveryWatch.Sample(pid, port);
+    }
+    m.searching.store(false);
+  });
+  return std::nullopt;
 }
 
 void StreamManager::SetOnUnexpectedExit(std::function<void()> fn) {

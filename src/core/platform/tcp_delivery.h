@@ -27,7 +27,8 @@ std::optional<TcpDelivery> TcpDeliveryOf(std::int64_t pid, std::uint16_t remoteP
 // once the connection is found, later samples ask the system for that one
 // connection alone (Linux: an exact sock_diag request by its addresses and
 // cookie; Windows: its statistics by its row), and search the whole tables
-// again only when it is gone or the process or port changed. On Windows,
+// again at the sample after the one that found it gone, or when the process
+// or port changed. On Windows,
 // once the statistics of a found connection proved unavailable (a normal
 // user, Wine) three times in a row, it stops asking: nullopt from then on.
 // Owned and used by one thread at a time.
@@ -41,6 +42,11 @@ class TcpDeliveryWatch {
   std::optional<TcpDelivery> Sample(std::int64_t pid, std::uint16_t remotePort);
   // Whether the latest Sample asked for the one connection alone.
   bool LastWasExact() const;
+  // Whether a connection of `pid` to `remotePort` was found and not yet
+  // found gone: the next Sample asks for it alone.
+  bool Knows(std::int64_t pid, std::uint16_t remotePort) const;
+  // Whether it stopped asking (Windows statistics unavailable).
+  bool Unavailable() const;
 
  private:
   struct Impl;

@@ -316,10 +316,11 @@ std::optional<TcpDelivery> TcpDeliveryWatch::Sample(std::int64_t pid, std::uint1
   if (!m.fd) m.fd = diagSocket();
   if (!m.fd) return std::nullopt;
   if (m.found && m.pid == pid && m.port == remotePort) {
-    if (auto d = askOne(m.fd.get(), *m.found)) {
-      m.exact = true;
-      return d;
-    }
+    m.exact = true;
+    auto d = askOne(m.fd.get(), *m.found);
+    // Gone: the next sample searches.
+    if (!d) m.found.reset();
+    return d;
   }
   m.pid = pid;
   m.port = remotePort;
@@ -329,5 +330,11 @@ std::optional<TcpDelivery> TcpDeliveryWatch::Sample(std::int64_t pid, std::uint1
 }
 
 bool TcpDeliveryWatch::LastWasExact() const { return impl_->exact; }
+
+bool TcpDeliveryWatch::Knows(std::int64_t pid, std::uint16_t remotePort) const {
+  return impl_->found && impl_->pid == pid && impl_->port == remotePort;
+}
+
+bool TcpDeliveryWatch::Unavailable() const { return false; }
 
 }  // namespace platform

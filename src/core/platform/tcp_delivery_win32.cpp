@@ -255,10 +255,10 @@ std::optional<TcpDelivery> TcpDeliveryWatch::Sample(std::int64_t pid, std::uint1
   }
   if (m.found && m.pid == pid && m.port == remotePort) {
     const auto d = m.found->v4 ? estatsV4(*m.found->v4) : estatsV6(*m.found->v6);
-    if (d) {
-      m.exact = true;
-      return d;
-    }
+    m.exact = true;
+    // Gone: the next sample searches.
+    if (!d) m.found.reset();
+    return d;
   }
   m.pid = pid;
   m.port = remotePort;
@@ -270,5 +270,11 @@ std::optional<TcpDelivery> TcpDeliveryWatch::Sample(std::int64_t pid, std::uint1
 }
 
 bool TcpDeliveryWatch::LastWasExact() const { return impl_->exact; }
+
+bool TcpDeliveryWatch::Knows(std::int64_t pid, std::uint16_t remotePort) const {
+  return impl_->found && impl_->pid == pid && impl_->port == remotePort;
+}
+
+bool TcpDeliveryWatch::Unavailable() const { return impl_->unavailable >= unavailableLimit; }
 
 }  // namespace platform

@@ -372,6 +372,8 @@ TEST(TcpDeliveryWatch, AsksForTheFoundConnectionAloneUntilItIsGone) {
   ASSERT_TRUE(client && server);
   ASSERT_TRUE(watch.Sample(self, listener.port));
   EXPECT_FALSE(watch.LastWasExact());
+  EXPECT_TRUE(watch.Knows(self, listener.port));
+  EXPECT_FALSE(watch.Knows(self + 1, listener.port));
 
   ASSERT_EQ(writeAll(client.get(), 100000), 100000u);
   ASSERT_EQ(readExactly(server.get(), 100000), 100000u);
@@ -387,7 +389,7 @@ TEST(TcpDeliveryWatch, AsksForTheFoundConnectionAloneUntilItIsGone) {
   client.reset();
   server.reset();
   ASSERT_TRUE(eventually([&] { return !watch.Sample(self, listener.port); }));
-  EXPECT_FALSE(watch.LastWasExact());
+  EXPECT_FALSE(watch.Knows(self, listener.port));
   UniqueFd again(connectTo(listener.port));
   UniqueFd againPeer = listener.accept();
   d = watch.Sample(self, listener.port);
