@@ -76,9 +76,10 @@ class SlowLink(LinkCase):
         self.assertFalse(any(t.startswith(BEHIND) for _, t in log.statuses()),
                          f"behind on a link that keeps up:\n{log.excerpt()}")
 
-        # 1000 kbit/s asked of FFmpeg is about 125 kB a second; a third gets through.
+        # 1000 kbit/s asked of FFmpeg is about 125 kB a second, noise makes a little
+        # more; about a third gets through.
         slowed = time.monotonic()
-        relay.set_rate(42_000)
+        relay.set_rate(50_000)
         seen, text = self.wait_status(lambda: self.first_status(BEHIND, slowed), BEHIND_NOTICED,
                                       "the falling-behind warning")
         self.assertRegex(text, r"\A⚠ 回線が追いついていません · 遅延 約\d+(秒|分)\Z")

@@ -69,6 +69,7 @@ Reading Liveness::Sample(TimePoint now, std::uint64_t launch, const std::optiona
     rates_.Reset();
     // A fresh connection has no backlog.
     looks_.clear();
+    leastLag_.reset();
     behind_ = false;
     delay_.reset();
     signSince_.reset();
@@ -175,9 +176,14 @@ std::optional<bool> Liveness::behindNow(TimePoint now, const std::optional<ffmpe
   // FFmpeg's figures alone. speed= is stream time over the time FFmpeg has
   // run: the rest is how far it lags real time.
   if (!latest) return std::nullopt;
+  // What it lagged from its start (a slow connect, say) is no delay of the
+  // viewers': only what the lag grew since its least.
   std::optional<double> lag;
-  if (latest->Speed > 0 && latest->OutTimeMs > 0)
-    lag = static_cast<double>(latest->OutTimeMs) / 1000 * (1 / latest->Speed - 1);
+  if (latest->Speed > 0 && latest->OutTimeMs > 0) {
+    const double sinceStart = static_cast<double>(latest->OutTimeMs) / 1000 * (1 / latest->Speed - 1);
+    leastLag_ = std::min(leastLag_.value_or(sinceStart), sinceStart);
+    lag = sinceStart - *leastLag_;
+  }
   if (lag && *lag >= std::chrono::duration<double>(BehindDelay).count()) {
     delay_ = seconds(*lag);
     return true;

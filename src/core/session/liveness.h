@@ -152,6 +152,7 @@ class Liveness {
   std::optional<bool> behindNow(TimePoint now, const std::optional<ffmpeg::Progress>& latest,
                                 const std::optional<platform::TcpDelivery>& d);
   std::deque<Look> looks_;
+  std::optional<double> leastLag_;  // FFmpeg's least lag behind real time, this launch
   double fps_ = 0;
   double kbps_ = 0;
   bool behind_ = false;

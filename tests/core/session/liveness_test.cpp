@@ -318,7 +318,7 @@ const std::vector<BehindCase> kBehindCases = {
     // A still screen: few bytes, every frame.
     {"AStillScreenWithoutCounters", {{15, 0, 0, 10, 2, 1.0, false}}, "LLLLLLLLLLLLLLL"},
     // FFmpeg slower than real time: its speed says by how much.
-    {"FFmpegSlowerThanRealTime", {{20, 0, 0, 8, 100, 0.5, false}}, "LLLLLLLLLBBBBBBBBBBB"},
+    {"FFmpegSlowerThanRealTime", {{20, 0, 0, 8, 100, 0.5, false}}, "LLLLLLLLLLLLBBBBBBBB"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Liveness, Behind, ::testing::ValuesIn(kBehindCases));
@@ -363,6 +363,25 @@ TEST(LivenessBehind, OneFreshStartAndOneNotificationAnIncident) {
   p = Play(l, {{16, 42, 83, 10, 122}}, 130, 4);
   EXPECT_EQ(std::count(p.readings.begin(), p.readings.end(), 'C'), 1) << p.readings;
   EXPECT_EQ(p.news, 1);
+}
+
+// FFmpeg's speed= counts from its start: a publish that took 6 s to connect
+// leaves it lagging real time by those 6 s for good, which the viewers do
+// not see. Only a lag that grows is a delay.
+TEST(LivenessBehind, ALagFromTheStartIsNoDelay) {
+  Liveness l(10s);
+  l.WentLive(t0, 10, 1000);
+  l.Published(t0);
+  std::string readings;
+  for (int t = 1; t <= 30; ++t) {
+    ffmpeg::Progress p;
+    p.Frame = 10 * t;
+    p.OutTimeMs = 1000 * t;
+    p.SizeKiB = 122 * t;
+    p.Speed = static_cast<double>(t) / (t + 6);
+    readings += Letter(l.Sample(At(t), 1, p, std::nullopt));
+  }
+  EXPECT_EQ(readings, std::string(30, 'L'));
 }
 
 TEST(LivenessBehind, DelayInWords) {
