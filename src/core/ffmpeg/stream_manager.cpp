@@ -86,7 +86,7 @@ struct LaunchOutput {
     // FFmpeg prints its first report as soon as the header went out, before
     // the server has answered the publish; only stream time beyond it shows
     // that the server let it go on.
-    if (IsPublishEvidence(*progress)) refusal.Progressed();
+    refusal.Progress(IsPublishEvidence(*progress));
     // Only growth counts: FFmpeg repeats the same figures while it is stuck.
     if (progress->Frame > maxFrame || progress->OutTimeMs > maxOutTimeMs) health.LastAdvance = now;
     maxFrame = std::max(maxFrame, progress->Frame);
@@ -145,6 +145,14 @@ struct StreamManager::Impl {
   };
   std::optional<Worked> worked;
   std::uint16_t ingestPort = 1935;       // of the latest Start's address
+  // Delivery's samples: the connection found once, then asked for alone.
+  // Its own lock, so Start and Stop never wait for a sample; a search holds
+  // it on the searcher thread, so the caller never waits for a search.
+  std::mutex deliveryMu;
+  platform::TcpDeliveryWatch deliveryWatch;
+  std::mutex searcherMu;
+  std::thread searcher;
+  std::atomic<bool> searching{false};
 
   std::mutex watchersMu;
   struct Watcher {
@@ -348,6 +356,8 @@ StreamManager::~StreamManager() {
   SetOnUnexpectedExit(nullptr);
   Stop();
   impl_->joinWatchers();
+  std::lock_guard lock(impl_->searcherMu);
+  if (impl_->searcher.joinable()) impl_->searcher.join();
 }
 
 platform::MaybeError StreamManager::Start(const StreamConfig& cfg, const std::string& rtmpURL,
@@ -459,7 +469,9 @@ platform::MaybeError StreamManager::Start(const StreamConfig& cfg, const std::st
     }
     if (first == Impl::Look::Ended) {
       m.notify(StateStopped, platform::Error("ffmpegが即座に終了しました"));
-      return finish(platform::Error("ffmpegが起動直後に終了しました"), false);
+      return finish(
+          platform::Error(LastFailureUnreachable() ? UnreachableMessage : "ffmpegが起動直後に終了しました"),
+          false);
     }
   }
 
@@ -559,6 +571,17 @@ bool StreamManager::LastFailureRefused() const {
   return out->refusal.Refused();
 }
 
+bool StreamManager::LastFailureUnreachable() const {
+  std::shared_ptr<LaunchOutput> out;
+  {
+    std::lock_guard lock(impl_->mu);
+    out = impl_->output;
+  }
+  if (!out) return false;
+  std::lock_guard lock(out->mu);
+  return out->refusal.Unreachable();
+}
+
 std::optional<platform::TcpDelivery> StreamManager::Delivery() const {
   std::int64_t pid;
   std::uint16_t port;
@@ -568,10 +591,30 @@ std::optional<platform::TcpDelivery> StreamManager::Delivery() const {
     pid = impl_->cmd->pid();
     port = impl_->ingestPort;
   }
-  // Read without the lock: the tables take milliseconds, and Start and Stop
-  // must not wait for them. A child that ends meanwhile leaves no connection
-  // to find.
-  return platform::TcpDeliveryOf(pid, port);
+  // Read without the manager's lock: a first search reads whole tables, and
+  // Start and Stop must not wait for it. A child that ends meanwhile leaves
+  // no connection to find.
+  Impl& m = *impl_;
+  {
+    std::unique_lock lock(m.deliveryMu, std::try_to_lock);
+    if (!lock) return std::nullopt;  // a search is under way
+    if (m.deliveryWatch.Unavailable()) return std::nullopt;
+    if (m.deliveryWatch.Knows(pid, port)) return m.deliveryWatch.Sample(pid, port);
+  }
+  // Finding the connection reads whole tables (milliseconds with many
+  // sockets): not on the caller's thread. This sample is not known yet.
+  std::lock_guard lock(m.searcherMu);
+  if (m.searching.load()) return std::nullopt;
+  if (m.searcher.joinable()) m.searcher.join();
+  m.searching.store(true);
+  m.searcher = std::thread([&m, pid, port] {
+    {
+      std::lock_guard watchLock(m.deliveryMu);
+      (void)m.deliveryWatch.Sample(pid, port);
+    }
+    m.searching.store(false);
+  });
+  return std::nullopt;
 }
 
 void StreamManager::SetOnUnexpectedExit(std::function<void()> fn) {

@@ -52,6 +52,10 @@ struct StreamConfig {
   friend bool operator==(const StreamConfig&, const StreamConfig&) = default;
 };
 
+// The text of the error Start returns when its FFmpeg ended because the
+// connection to the ingest failed before the publish.
+inline constexpr const char* UnreachableMessage = "配信サービスに接続できませんでした";
+
 // The text of the error Start returns when a Stop came while it was under way.
 inline constexpr const char* StartCancelledMessage = "停止により起動を中止しました";
 
@@ -141,15 +145,24 @@ class StreamManager {
 
   // Whether the latest launch's FFmpeg said that the ingest server refused
   // the publish (the key rejected, already publishing, access denied, or the
-  // connection closed before any progress), as far as it has been read. Any
+  // connection closed once the publish was sent and before any evidence
+  // that it was let go on), as far as it has been read (RefusalWatch). Any
   // thread.
   bool LastFailureRefused() const;
+  // Whether the latest launch's connection to the ingest failed before the
+  // publish was sent (refused, reset or closed during the handshake, timed
+  // out, a name that does not resolve), as far as it has been read. Never
+  // together with LastFailureRefused. Any thread. A Start that fails because
+  // such an FFmpeg ended returns UnreachableMessage.
+  bool LastFailureUnreachable() const;
 
   // How far the current FFmpeg's connection to the ingest (the port of the
   // latest Start's address) has got: what the ingest acknowledged and what
   // still waits. nullopt while no FFmpeg runs, before it is connected, or
   // where the platform does not give the counters (platform::TcpDeliveryOf).
-  // Any thread; reads a few system tables, holds no lock meanwhile.
+  // Any thread. The first sample of a connection searches the system's
+  // tables; later ones ask for that connection alone
+  // (platform::TcpDeliveryWatch).
   std::optional<platform::TcpDelivery> Delivery() const;
 
   // `fn` is called when the current FFmpeg process ends on its own after

@@ -5,6 +5,7 @@
 // which at a low bit rate takes minutes; these counters tell at once.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 namespace platform {
@@ -21,5 +22,35 @@ struct TcpDelivery {
 // platform or user may not read the counters. Unprivileged; any thread;
 // never blocks for long.
 std::optional<TcpDelivery> TcpDeliveryOf(std::int64_t pid, std::uint16_t remotePort);
+
+// TcpDeliveryOf, sampled again and again at a price a UI thread can pay:
+// once the connection is found, later samples ask the system for that one
+// connection alone (Linux: an exact sock_diag request by its addresses and
+// cookie; Windows: its statistics by its row), and search the whole tables
+// again at the sample after the one that found it gone, or when the process
+// or port changed. On Windows,
+// once the statistics of a found connection proved unavailable (a normal
+// user, Wine) three times in a row, it stops asking: nullopt from then on.
+// Owned and used by one thread at a time.
+class TcpDeliveryWatch {
+ public:
+  TcpDeliveryWatch();
+  ~TcpDeliveryWatch();
+  TcpDeliveryWatch(const TcpDeliveryWatch&) = delete;
+  TcpDeliveryWatch& operator=(const TcpDeliveryWatch&) = delete;
+
+  std::optional<TcpDelivery> Sample(std::int64_t pid, std::uint16_t remotePort);
+  // Whether the latest Sample asked for the one connection alone.
+  bool LastWasExact() const;
+  // Whether a connection of `pid` to `remotePort` was found and not yet
+  // found gone: the next Sample asks for it alone.
+  bool Knows(std::int64_t pid, std::uint16_t remotePort) const;
+  // Whether it stopped asking (Windows statistics unavailable).
+  bool Unavailable() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace platform

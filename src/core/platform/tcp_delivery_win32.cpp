@@ -116,13 +116,17 @@ std::optional<TcpDelivery> fromData(const TCP_ESTATS_DATA_RW_v0& rw, const TCP_E
   return d;
 }
 
-std::optional<TcpDelivery> estatsV4(const MIB_TCPROW_OWNER_PID& owned) {
+MIB_TCPROW rowOf(const MIB_TCPROW_OWNER_PID& owned) {
   MIB_TCPROW row{};
   row.dwState = owned.dwState;
   row.dwLocalAddr = owned.dwLocalAddr;
   row.dwLocalPort = owned.dwLocalPort;
   row.dwRemoteAddr = owned.dwRemoteAddr;
   row.dwRemotePort = owned.dwRemotePort;
+  return row;
+}
+
+std::optional<TcpDelivery> estatsV4(MIB_TCPROW row) {
   // Switching collection on needs an administrator; without one it may
   // already be on, or the figures stay unavailable.
   const EStats& f = EStats::functions();
@@ -137,7 +141,7 @@ std::optional<TcpDelivery> estatsV4(const MIB_TCPROW_OWNER_PID& owned) {
   return fromData(rw, rod);
 }
 
-std::optional<TcpDelivery> estatsV6(const MIB_TCP6ROW_OWNER_PID& owned) {
+MIB_TCP6ROW rowOf(const MIB_TCP6ROW_OWNER_PID& owned) {
   MIB_TCP6ROW row{};
   row.State = static_cast<MIB_TCP_STATE>(owned.dwState);
   std::memcpy(&row.LocalAddr, owned.ucLocalAddr, sizeof(row.LocalAddr));
@@ -146,6 +150,10 @@ std::optional<TcpDelivery> estatsV6(const MIB_TCP6ROW_OWNER_PID& owned) {
   std::memcpy(&row.RemoteAddr, owned.ucRemoteAddr, sizeof(row.RemoteAddr));
   row.dwRemoteScopeId = owned.dwRemoteScopeId;
   row.dwRemotePort = owned.dwRemotePort;
+  return row;
+}
+
+std::optional<TcpDelivery> estatsV6(MIB_TCP6ROW row) {
   const EStats& f = EStats::functions();
   if (!f.get6) return std::nullopt;
   TCP_ESTATS_DATA_RW_v0 on{TRUE};
@@ -169,32 +177,104 @@ bool matches(const Row& row, const std::unordered_set<DWORD>& pids, std::uint16_
          portOf(row.dwRemotePort) == remotePort;
 }
 
-void keepBest(std::optional<TcpDelivery>& best, std::optional<TcpDelivery> d) {
-  if (d && (!best || d->BytesAcked > best->BytesAcked)) best = d;
-}
+// The connection a sample came from, to ask for it alone next time.
+struct Found {
+  TcpDelivery delivery;
+  std::optional<MIB_TCPROW> v4;
+  std::optional<MIB_TCP6ROW> v6;
+};
 
-}  // namespace
+struct Search {
+  std::optional<Found> best;
+  int connections = 0;  // matching connections, with or without figures
+};
 
-std::optional<TcpDelivery> TcpDeliveryOf(std::int64_t pid, std::uint16_t remotePort) {
-  if (pid <= 0 || pid > 0xFFFFFFFF) return std::nullopt;
+Search search(std::int64_t pid, std::uint16_t remotePort) {
+  Search out;
+  if (pid <= 0 || pid > 0xFFFFFFFF) return out;
   auto pids = treeOf(static_cast<DWORD>(pid));
-  std::optional<TcpDelivery> best;
-
+  auto keep = [&](std::optional<TcpDelivery> d, auto setRow) {
+    ++out.connections;
+    if (!d || (out.best && d->BytesAcked <= out.best->delivery.BytesAcked)) return;
+    out.best = Found{*d, std::nullopt, std::nullopt};
+    setRow(*out.best);
+  };
   auto v4 = tableOf(AF_INET);
   if (!v4.empty()) {
     const auto* t = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(v4.data());
     for (DWORD i = 0; i < t->dwNumEntries; ++i) {
-      if (matches(t->table[i], pids, remotePort)) keepBest(best, estatsV4(t->table[i]));
+      if (!matches(t->table[i], pids, remotePort)) continue;
+      const MIB_TCPROW row = rowOf(t->table[i]);
+      keep(estatsV4(row), [&](Found& f) { f.v4 = row; });
     }
   }
   auto v6 = tableOf(AF_INET6);
   if (!v6.empty()) {
     const auto* t = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(v6.data());
     for (DWORD i = 0; i < t->dwNumEntries; ++i) {
-      if (matches(t->table[i], pids, remotePort)) keepBest(best, estatsV6(t->table[i]));
+      if (!matches(t->table[i], pids, remotePort)) continue;
+      const MIB_TCP6ROW row = rowOf(t->table[i]);
+      keep(estatsV6(row), [&](Found& f) { f.v6 = row; });
     }
   }
-  return best;
+  return out;
 }
+
+// Found connections whose statistics were unavailable, in a row, before
+// the watch stops asking.
+constexpr int unavailableLimit = 3;
+
+}  // namespace
+
+std::optional<TcpDelivery> TcpDeliveryOf(std::int64_t pid, std::uint16_t remotePort) {
+  auto found = search(pid, remotePort).best;
+  if (!found) return std::nullopt;
+  return found->delivery;
+}
+
+struct TcpDeliveryWatch::Impl {
+  std::int64_t pid = 0;
+  std::uint16_t port = 0;
+  std::optional<Found> found;
+  int unavailable = 0;
+  bool exact = false;
+};
+
+TcpDeliveryWatch::TcpDeliveryWatch() : impl_(std::make_unique<Impl>()) {}
+TcpDeliveryWatch::~TcpDeliveryWatch() = default;
+
+std::optional<TcpDelivery> TcpDeliveryWatch::Sample(std::int64_t pid, std::uint16_t remotePort) {
+  Impl& m = *impl_;
+  m.exact = false;
+  // Known unavailable: the program relies on FFmpeg's figures alone.
+  if (m.unavailable >= unavailableLimit) return std::nullopt;
+  const EStats& f = EStats::functions();
+  if (!f.get4 && !f.get6) {
+    m.unavailable = unavailableLimit;
+    return std::nullopt;
+  }
+  if (m.found && m.pid == pid && m.port == remotePort) {
+    const auto d = m.found->v4 ? estatsV4(*m.found->v4) : estatsV6(*m.found->v6);
+    m.exact = true;
+    // Gone: the next sample searches.
+    if (!d) m.found.reset();
+    return d;
+  }
+  m.pid = pid;
+  m.port = remotePort;
+  const Search s = search(pid, remotePort);
+  m.found = s.best;
+  if (s.connections > 0) m.unavailable = s.best ? 0 : m.unavailable + 1;
+  if (!m.found) return std::nullopt;
+  return m.found->delivery;
+}
+
+bool TcpDeliveryWatch::LastWasExact() const { return impl_->exact; }
+
+bool TcpDeliveryWatch::Knows(std::int64_t pid, std::uint16_t remotePort) const {
+  return impl_->found && impl_->pid == pid && impl_->port == remotePort;
+}
+
+bool TcpDeliveryWatch::Unavailable() const { return impl_->unavailable >= unavailableLimit; }
 
 }  // namespace platform

@@ -53,11 +53,15 @@ inline constexpr const char* MsgRecoveryGaveUpPrefix = "⚠ 再接続できま�
 // Why a stream that FFmpeg kept alive was dropped: no progress for the
 // watchdog's time.
 inline constexpr const char* CauseStalled = "配信データが送られていません";
+// Why a stream was started afresh: its viewers had fallen too far behind.
+inline constexpr const char* CauseFarBehind = "回線が追いつかず遅延が大きくなりました";
 // Why a start or an attempt failed, when it never published: the service
 // refused the stream (its key, or the right to publish), did not answer in
-// time, or FFmpeg ended first. CauseEnded names a drop nothing else explained.
+// time, could not be reached, or FFmpeg ended first. CauseEnded names a drop nothing else explained.
 inline constexpr const char* CauseRefused = "配信サービスがストリームキーを受け付けませんでした";
 inline constexpr const char* CauseNoAnswer = "配信サービスから応答がありません";
+// The connection failed before the publish was sent: nothing about the key.
+inline constexpr const char* CauseUnreachable = ffmpeg::UnreachableMessage;
 inline constexpr const char* CauseEndedEarly = "ffmpegが起動直後に終了しました";
 inline constexpr const char* CauseEnded = "ffmpegが終了しました";
 

@@ -206,6 +206,7 @@ TEST_F(StreamManagerTest, TheLastWordsOfAFailedLaunch) {
     std::string output;
     std::string cause;
     bool refused;
+    bool unreachable = false;
   };
   const std::vector<Case> cases{
       {"bare key", "Conversion failed!\nkey-123\n", "", false},
@@ -229,7 +230,13 @@ TEST_F(StreamManagerTest, TheLastWordsOfAFailedLaunch) {
       {"connection refused",
        "[tcp @ 0x5601] Connection to tcp://127.0.0.1:1935 failed: Connection refused\n"
        "rtmp://127.0.0.1/live/key-123: Connection refused\n",
-       "Connection to tcp://127.0.0.1:1935 failed: Connection refused", false},
+       "Connection to tcp://127.0.0.1:1935 failed: Connection refused", false, true},
+      // Closed at once by a front whose back end is down: the key was never
+      // sent.
+      {"accepted and closed",
+       "[rtmp @ 0x5600] Cannot read RTMP handshake response\n"
+       "rtmp://127.0.0.1/live/key-123: Connection reset by peer\n",
+       "Connection reset by peer", false, true},
   };
   // A first look late enough that the fake has surely died, also under Wine
   // on a busy machine.
@@ -237,7 +244,10 @@ TEST_F(StreamManagerTest, TheLastWordsOfAFailedLaunch) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake::ScopedEnv out("FAKE_FFMPEG_EXIT_OUTPUT", c.output);
-    ASSERT_TRUE(m.Start(Config(capture::TargetWindow, false), kURL));
+    const auto err = m.Start(Config(capture::TargetWindow, false), kURL);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(m.LastFailureUnreachable(), c.unreachable);
+    EXPECT_EQ(err->message() == ffmpeg::UnreachableMessage, c.unreachable) << err->message();
     const std::string cause = m.LastFailureCause();
     EXPECT_EQ(cause.find("key-123"), std::string::npos) << cause;
     // How much of a line naming the address is kept is the picker's

@@ -350,3 +350,54 @@ TEST(TcpDelivery, DroppedPacketsStopTheAcknowledgements) {
 }
 
 }  // namespace
+
+namespace {
+
+// After the first search the watch asks for the one connection alone, and
+// searches again once that connection is gone.
+TEST(TcpDeliveryWatch, AsksForTheFoundConnectionAloneUntilItIsGone) {
+  Listener listener, other;
+  const auto self = static_cast<std::int64_t>(::getpid());
+  platform::TcpDeliveryWatch watch;
+  EXPECT_FALSE(watch.Sample(self, listener.port));
+
+  // A busier connection of this process to another port is not the one.
+  UniqueFd busy(connectTo(other.port));
+  UniqueFd busyPeer = other.accept();
+  ASSERT_EQ(writeAll(busy.get(), 300000), 300000u);
+  ASSERT_EQ(readExactly(busyPeer.get(), 300000), 300000u);
+
+  UniqueFd client(connectTo(listener.port));
+  UniqueFd server = listener.accept();
+  ASSERT_TRUE(client && server);
+  ASSERT_TRUE(watch.Sample(self, listener.port));
+  EXPECT_FALSE(watch.LastWasExact());
+  EXPECT_TRUE(watch.Knows(self, listener.port));
+  EXPECT_FALSE(watch.Knows(self + 1, listener.port));
+
+  ASSERT_EQ(writeAll(client.get(), 100000), 100000u);
+  ASSERT_EQ(readExactly(server.get(), 100000), 100000u);
+  std::optional<TcpDelivery> d;
+  ASSERT_TRUE(eventually([&] {
+    d = watch.Sample(self, listener.port);
+    return d && d->BytesAcked >= 100000;
+  }));
+  EXPECT_TRUE(watch.LastWasExact());
+  expectAckedAbout(d->BytesAcked, 100000);
+
+  // Gone: nothing to find until a new connection, which is found afresh.
+  client.reset();
+  server.reset();
+  ASSERT_TRUE(eventually([&] { return !watch.Sample(self, listener.port); }));
+  EXPECT_FALSE(watch.Knows(self, listener.port));
+  UniqueFd again(connectTo(listener.port));
+  UniqueFd againPeer = listener.accept();
+  d = watch.Sample(self, listener.port);
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(watch.LastWasExact());
+  EXPECT_LT(d->BytesAcked, 100000u);
+  ASSERT_TRUE(watch.Sample(self, listener.port));
+  EXPECT_TRUE(watch.LastWasExact());
+}
+
+}  // namespace
