@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "config/config_file.h"
+#include "platform/owner_only_file.h"
 
 namespace config {
 
@@ -222,6 +223,48 @@ platform::MaybeError Save(const Config& cfg) {
   // leaves the previous file whole.
   if (auto err = writeFileSynced(tmp, Encode(cfg))) return err;
   return replaceFile(tmp, file);
+}
+
+std::variant<std::filesystem::path, platform::Error> pathBeside(std::string_view name) {
+  auto where = configPath();
+  if (auto* err = std::get_if<platform::Error>(&where)) return *err;
+  // The names are ASCII, which every platform's narrow conversion keeps.
+  return std::get<std::filesystem::path>(where).parent_path() / std::filesystem::path(std::string(name));
+}
+
+std::optional<std::string> LoadBeside(std::string_view name) noexcept {
+  try {
+    auto where = pathBeside(name);
+    const auto* file = std::get_if<std::filesystem::path>(&where);
+    if (file == nullptr) return std::nullopt;
+    return readWholeFile(*file, maxFileBytes);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+platform::MaybeError SaveBeside(std::string_view name, std::string_view bytes) {
+  auto where = pathBeside(name);
+  if (auto* err = std::get_if<platform::Error>(&where)) return *err;
+  const auto& file = std::get<std::filesystem::path>(where);
+  if (auto err = makeFolders(file.parent_path())) return err;
+  auto tmp = file;
+  tmp += ".tmp";
+  {
+    platform::MaybeError err;
+    auto out = platform::OwnerOnlyFile::open(tmp, &err);
+    if (!out) return err ? *err : platform::Error("\"" + tmp.string() + "\": cannot be written");
+    if (!out->write(bytes) || !out->sync()) return platform::Error("\"" + tmp.string() + "\": cannot be written");
+  }
+  // Only the rename touches the file, so a save cut short anywhere leaves
+  // the previous one whole.
+  return replaceFile(tmp, file);
+}
+
+platform::MaybeError RemoveBeside(std::string_view name) {
+  auto where = pathBeside(name);
+  if (auto* err = std::get_if<platform::Error>(&where)) return *err;
+  return removeFile(std::get<std::filesystem::path>(where));
 }
 
 }  // namespace config

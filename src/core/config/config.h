@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -48,5 +49,26 @@ std::string Encode(const Config& cfg);
 // named "stream_key" (letter case aside); an empty key for anything
 // malformed. Pure, never fails; any thread.
 Config Decode(std::string_view bytes);
+
+// --- files of their own beside config.json ----------------------------------
+// Small files that must never go inside config.json (it keeps its one
+// member): `name` in the same folder. `name` is a plain file name.
+
+// The full path of `name` beside config.json, or configPath()'s error.
+std::variant<std::filesystem::path, platform::Error> pathBeside(std::string_view name);
+
+// The bytes of that file when it is a regular file (a link is followed) of
+// at most maxFileBytes; nothing when it is missing, anything else, larger or
+// unreadable. Never throws, never waits on the file. Any thread.
+std::optional<std::string> LoadBeside(std::string_view name) noexcept;
+
+// Writes `name`.tmp owner-only (0600; on Windows an access list that names
+// the current user alone; never through a link or into someone else's file),
+// flushes it to disk and renames it over `name`, creating the folder
+// (owner-only) first. A failure leaves the previous file whole.
+platform::MaybeError SaveBeside(std::string_view name, std::string_view bytes);
+
+// Removes the file; a missing one is no error.
+platform::MaybeError RemoveBeside(std::string_view name);
 
 }  // namespace config

@@ -73,6 +73,30 @@ std::variant<capture::Target, std::string> ResolveChoice(const autostart::Choice
   return t;
 }
 
+bool StartAtLoginMark() {
+  const auto self = autostart::ThisProgram();
+  const auto* program = std::get_if<std::filesystem::path>(&self);
+  return program != nullptr && autostart::Registered(*program).has_value();
+}
+
+bool ChooseStartAtLogin(Session& s, bool wasChecked, const StartInput& input) {
+  if (!wasChecked) {
+    if (const auto choice = s.AutostartChoice(input)) {
+      const auto self = autostart::ThisProgram();
+      platform::MaybeError err;
+      if (const auto* why = std::get_if<platform::Error>(&self)) {
+        err = *why;
+      } else {
+        err = autostart::Register(std::get<std::filesystem::path>(self), *choice);
+      }
+      if (err) s.ShowRefusal(MsgAutostartFailedPrefix + err->message());
+    }
+  } else if (const platform::MaybeError err = autostart::Unregister()) {
+    s.ShowRefusal(MsgAutostartFailedPrefix + err->message());
+  }
+  return StartAtLoginMark();
+}
+
 std::string WaitingStatusText(std::chrono::system_clock::time_point next) {
   const std::time_t tt = std::chrono::system_clock::to_time_t(next);
   // UI thread only: localtime's buffer is shared.

@@ -28,6 +28,8 @@ inline constexpr const char* MsgWaitingToReconnect = "⚠ 配信が途切れた�
 inline constexpr const char* MsgStreamBack = "✓ 配信が再開しました";
 inline constexpr const char* MsgResumed = "✓ 配信を自動で開始しました";
 inline constexpr const char* MsgAutostartFailedPrefix = "⚠ 自動起動の登録に失敗しました: ";
+// Started with "--resume" whose choice cannot be read (said in the row).
+inline constexpr const char* MsgResumeProblemPrefix = "⚠ 自動で配信を開始できません: ";
 
 // The choice the window holds: its mode and target (a target mode with
 // nothing chosen refuses with that mode's message) and its GPU box; no mode
@@ -45,6 +47,19 @@ StartInput FormOfChoice(const autostart::Choice& c);
 // is not there (Japanese, names the missing target).
 std::variant<capture::Target, std::string> ResolveChoice(const autostart::Choice& c,
                                                          const TargetSource& targets);
+
+// The tray's start-at-login mark: checked only when the login's registration
+// would start this very program (autostart::ThisProgram) with a valid choice.
+// Reads the registration and the choice file; UI thread.
+bool StartAtLoginMark();
+
+// The tray's start-at-login item chosen while its mark read `wasChecked`:
+// unchecked, it registers this program with the window's choice (refusals
+// and failures said through the session, in the row and, while the window is
+// hidden, notified), which also repairs a registration of another copy or of
+// a program that is gone; checked, it removes the registration. Returns the
+// mark to show afterwards. UI thread.
+bool ChooseStartAtLogin(Session& s, bool wasChecked, const StartInput& input);
 
 // StatusWaitingPrefix and the local time of `next` as HH:MM:SS.
 std::string WaitingStatusText(std::chrono::system_clock::time_point next);
