@@ -53,6 +53,8 @@ inline constexpr const char* MsgRecoveryGaveUpPrefix = "⚠ 再接続できま�
 // Why a stream that FFmpeg kept alive was dropped: no progress for the
 // watchdog's time.
 inline constexpr const char* CauseStalled = "配信データが送られていません";
+// Why a stream was started afresh: its viewers had fallen too far behind.
+inline constexpr const char* CauseFarBehind = "回線が追いつかず遅延が大きくなりました";
 // Why a start or an attempt failed, when it never published: the service
 // refused the stream (its key, or the right to publish), did not answer in
 // time, or FFmpeg ended first. CauseEnded names a drop nothing else explained.

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <list>
 #include <mutex>
 #include <random>
 #include <thread>
 #include <utility>
 
+#include "session/liveness.h"
+#include "session/tasks.h"
 #include "session/unattended.h"
 #include "wrenfield/wrenfield.h"
 
@@ -25,80 +26,6 @@ enum class Phase {
   Retrying,  // meant to be live: an unattended attempt is in Start
 };
 
-// Lets background tasks reach the loop while the session exists; afterwards
-// their jobs are dropped.
-struct Gate {
-  std::mutex mu;
-  Loop* loop = nullptr;
-  std::shared_ptr<bool> alive = std::make_shared<bool>(true);  // UI thread only
-  // The epoch whose restart run made the latest attempt: what a give-up on
-  // that run's thread belongs to. Shared, so a hook copy may read it late.
-  std::atomic<std::uint64_t> runEpoch{0};
-
-  void post(std::function<void()> job) {
-    std::lock_guard lock(mu);
-    if (loop == nullptr) return;
-    // Checked on the UI thread, where the session is also destroyed.
-    loop->Post([alive = alive, job = std::move(job)] {
-      if (*alive) job();
-    });
-  }
-  void close() {
-    std::lock_guard lock(mu);
-    loop = nullptr;
-    *alive = false;
-  }
-};
-
-// The lists of the latest refresh in each mode, shared with refresh tasks
-// that may outlive the session.
-struct Lists {
-  std::mutex mu;
-  std::vector<winlist::MonitorInfo> monitors;
-  std::vector<winlist::WindowInfo> windows;
-  std::vector<std::string> cameras;
-  std::uint64_t refreshGen = 0;  // the newest refresh; older ones are discarded
-};
-
-// Threads joined before their owner goes away.
-class TaskSet {
- public:
-  ~TaskSet() { joinAll(); }
-  void run(std::function<void()> fn) {
-    std::lock_guard lock(mu_);
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = tasks_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back(Task{std::thread([fn = std::move(fn), done] {
-                            fn();
-                            done->store(true);
-                          }),
-                          done});
-  }
-  void joinAll() {
-    std::list<Task> all;
-    {
-      std::lock_guard lock(mu_);
-      all.swap(tasks_);
-    }
-    for (auto& t : all) t.thread.join();
-  }
-
- private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mu_;
-  std::list<Task> tasks_;
-};
-
 }  // namespace
 
 struct Session::Impl {
@@ -106,8 +33,6 @@ struct Session::Impl {
       : view(v), loop(l), deps(std::move(d)), cfg(std::move(c)), gate(std::make_shared<Gate>()) {
     gate->loop = &loop;
   }
-
-  using TimePoint = std::chrono::steady_clock::time_point;
 
   View& view;
   Loop& loop;
@@ -140,54 +65,46 @@ struct Session::Impl {
   std::thread listener;
   TaskSet startTasks;
 
-  // The current launch's publish (UI thread). FFmpeg prints progress only
-  // once the ingest accepted the publish, so that, not FFmpeg being alive, is
-  // what "配信中" stands for.
-  bool published = false;
-  TimePoint awaitSince{};  // loop time the current launch began to be awaited
-  std::optional<Loop::TimerId> publishTimer;
-
-  // While live: the figures shown and the watchdogs, all on loop time.
-  std::optional<Loop::TimerId> healthTimer;
-  TimePoint liveSince{};       // the user's stream first published
-  TimePoint publishedSince{};  // the current launch published
-  std::uint64_t watchLaunch = 0;
-  std::int64_t maxFrame = -1;
-  std::int64_t maxOutTimeMs = -1;
-  TimePoint lastAdvance{};
-  bool haveAcked = false;
-  std::uint64_t lastAcked = 0;
-  TimePoint lastAckGrowth{};
-  std::int64_t frameAtAck = -1;
-  RateWindow rates;
-  bool ratesFromAcks = false;
-  std::string dropCause;      // why the last drop happened, when FFmpeg did not say
-  bool dropNotified = false;  // the current incident was notified
+  // The current launch's publish, its watchdogs and its figures, all on loop
+  // time (UI thread). FFmpeg prints progress only once the ingest accepted
+  // the publish, so that, not FFmpeg being alive, is what "配信中" stands for.
+  Liveness liveness{deps.stallTimeout};
+  std::optional<Loop::TimerId> publishTimer;  // looks for the publish
+  std::optional<Loop::TimerId> healthTimer;   // while live: the figures and the watchdogs
+  std::string dropCause;                      // why the last drop happened, when FFmpeg did not say
+  bool dropNotified = false;                  // the current incident was notified
 
   // --- status line -------------------------------------------------------
 
   // What the line shows: FFmpeg running without having published is still
   // connecting.
   ffmpeg::State shownState() const {
-    return currentState == ffmpeg::StateStreaming && !published ? ffmpeg::StateConnecting : currentState;
+    return currentState == ffmpeg::StateStreaming && !liveness.IsPublished() ? ffmpeg::StateConnecting
+                                                                             : currentState;
   }
 
   void showState(ffmpeg::State s) {
     currentState = s;
     // Every launch begins with a report of connecting, and a stop or a drop
     // ends it: the next one must publish anew.
-    if (s != ffmpeg::StateStreaming) published = false;
+    if (s != ffmpeg::StateStreaming) liveness.Unpublished();
     const bool keepMessage =
         tempTimer && ((tempHolds && s == ffmpeg::StateStopped) ||
                       (tempOverStart && (s == ffmpeg::StateConnecting || s == ffmpeg::StateStreaming)));
     if (!keepMessage) {
       endTemp();
-      view.ShowStatus(stateText(), StatusColor(shownState()));
+      view.ShowStatus(stateText(), dotColor());
     } else {
       // The dot follows the state; the failure message stays readable.
-      view.ShowStatus(currentMessage, StatusColor(shownState()));
+      view.ShowStatus(currentMessage, dotColor());
     }
     view.ShowTooltip(tooltipText());
+  }
+
+  // A live stream's dot also says whether it falls behind.
+  std::optional<Rgba> dotColor() const {
+    if (shownState() == ffmpeg::StateStreaming && phase == Phase::Live) return liveness.LiveColor();
+    return StatusColor(shownState());
   }
 
   // The tray icon's hover text: the figures while live; while an unattended
@@ -203,8 +120,7 @@ struct Session::Impl {
   // The current state's text; while live, with the current figures.
   std::string stateText() {
     if (shownState() != ffmpeg::StateStreaming || phase != Phase::Live) return ffmpeg::String(shownState());
-    const auto live = std::chrono::duration_cast<std::chrono::seconds>(loop.Now() - liveSince);
-    return LiveStatusText(rates.Rates(), live);
+    return liveness.LiveText(loop.Now());
   }
 
   void endTemp() {
@@ -260,7 +176,7 @@ struct Session::Impl {
     phase = Phase::Idle;
     startReturned = false;
     diedWhileStarting = false;
-    published = false;
+    liveness.Unpublished();
     dropCause.clear();
     dropNotified = false;
     if (healthTimer) loop.Cancel(*healthTimer);
@@ -291,17 +207,14 @@ struct Session::Impl {
   }
 
   // The current launch published: see ffmpeg::IsPublishEvidence.
-  bool hasProgress() const {
-    const auto latest = deps.streamMgr->CurrentHealth().Latest;
-    return latest && ffmpeg::IsPublishEvidence(*latest);
-  }
+  bool hasProgress() const { return Liveness::IsPublishEvidence(deps.streamMgr->CurrentHealth().Latest); }
 
   // Watches for the current launch's first progress line, often enough that
   // "配信中" follows it closely, and gives up on it after PublishTimeout.
   void pollPublish() {
-    if (phase == Phase::Idle || published) return;
+    if (phase == Phase::Idle || liveness.IsPublished()) return;
     const bool launching = currentState == ffmpeg::StateConnecting || currentState == ffmpeg::StateStreaming;
-    const bool overdue = loop.Now() - awaitSince >= PublishTimeout;
+    const bool overdue = liveness.Overdue(loop.Now());
     if (phase == Phase::Starting || phase == Phase::Retrying) {
       if (startReturned && hasProgress()) {
         phase == Phase::Starting ? goLive() : retryLive();
@@ -339,7 +252,7 @@ struct Session::Impl {
 
   void goLive() {
     phase = Phase::Live;
-    liveSince = loop.Now();
+    liveness.WentLive(loop.Now(), static_cast<double>(streamCfg.FPS), KbpsOf(streamCfg.Bitrate));
     armRestart();
     markPublished();
     scheduleHealth();
@@ -350,10 +263,7 @@ struct Session::Impl {
   void markPublished() {
     if (publishTimer) loop.Cancel(*publishTimer);
     publishTimer.reset();
-    published = true;
-    publishedSince = loop.Now();
-    watchLaunch = 0;  // the next sample starts the watchdogs afresh
-    rates.Reset();
+    liveness.Published(loop.Now());
     sample();
     showState(currentState);
   }
@@ -369,72 +279,30 @@ struct Session::Impl {
     });
   }
 
-  // Takes the figures of the current launch on the loop's clock. Returns
-  // whether the stream is stalled: FFmpeg stopped advancing, or the ingest
-  // acknowledged nothing new while FFmpeg went on producing.
-  bool sample() {
-    const TimePoint now = loop.Now();
+  // Takes the figures of the current launch on the loop's clock.
+  Reading sample() {
     const ffmpeg::Health h = deps.streamMgr->CurrentHealth();
-    const std::optional<platform::TcpDelivery> d = deps.delivery ? deps.delivery() : std::nullopt;
-    if (h.Launch != watchLaunch) {
-      watchLaunch = h.Launch;
-      maxFrame = maxOutTimeMs = -1;
-      lastAdvance = now;
-      haveAcked = false;
-      rates.Reset();
-    }
-    std::optional<std::int64_t> frames;
-    std::optional<std::uint64_t> bytes;
-    if (h.Latest) {
-      // Only growth counts: FFmpeg repeats the same figures while it is stuck.
-      if (h.Latest->Frame > maxFrame || h.Latest->OutTimeMs > maxOutTimeMs) lastAdvance = now;
-      maxFrame = std::max(maxFrame, h.Latest->Frame);
-      maxOutTimeMs = std::max(maxOutTimeMs, h.Latest->OutTimeMs);
-      if (h.Latest->Frame >= 0) frames = h.Latest->Frame;
-      if (!d && h.Latest->SizeKiB >= 0) bytes = static_cast<std::uint64_t>(h.Latest->SizeKiB) * 1024;
-    }
-    if (d) {
-      if (!haveAcked || d->BytesAcked > lastAcked) {
-        haveAcked = true;
-        lastAcked = d->BytesAcked;
-        lastAckGrowth = now;
-        frameAtAck = maxFrame;
-      }
-      bytes = d->BytesAcked;
-    }
-    if (ratesFromAcks != d.has_value()) {
-      ratesFromAcks = d.has_value();
-      rates.Reset();
-    }
-    std::optional<std::int64_t> streamMs;
-    if (h.Latest && h.Latest->OutTimeMs >= 0) streamMs = h.Latest->OutTimeMs;
-    rates.Add(now, frames, bytes, streamMs);
-
-    const auto quiet = [&](TimePoint since) {
-      return now - std::max(since, publishedSince) > deps.stallTimeout;
-    };
-    if (quiet(lastAdvance)) return true;
-    // A dead network: the kernel takes FFmpeg's output for minutes, so only
-    // the acknowledgements tell.
-    const bool produced = maxFrame > frameAtAck || (d && d->BytesUnacked + d->BytesNotSent > 0);
-    return d && haveAcked && produced && quiet(lastAckGrowth);
+    return liveness.Sample(loop.Now(), h.Launch, h.Latest, deps.delivery ? deps.delivery() : std::nullopt);
   }
 
   void checkHealth() {
     // A restart or recovery is under way, or its launch has not published.
-    if (currentState != ffmpeg::StateStreaming || !published) return;
-    if (sample()) {
-      // FFmpeg is alive but nothing reaches the ingest: as good as dead.
-      dropCause = CauseStalled;
+    if (currentState != ffmpeg::StateStreaming || !liveness.IsPublished()) return;
+    const Reading reading = sample();
+    if (reading == Reading::Stalled || reading == Reading::CatchUp) {
+      // FFmpeg is alive but nothing reaches the ingest: as good as dead. Or
+      // the viewers are so far behind that a fresh start serves them better.
+      dropCause = reading == Reading::Stalled ? CauseStalled : CauseFarBehind;
       onDropped();
       return;
     }
     // A stream that has held for a while ends the incident: a later drop
     // is news again.
-    if (loop.Now() - publishedSince >= StableStreaming) dropNotified = false;
+    if (liveness.PublishedFor(loop.Now()) >= StableStreaming) dropNotified = false;
     const std::string text = stateText();
-    if (!tempTimer) view.ShowStatus(text, std::nullopt);
+    if (!tempTimer) view.ShowStatus(text, liveness.LiveColor());
     view.ShowTooltip(std::string(AppName) + "\n" + text);
+    if (liveness.TakeBehindNews()) notifyIfHidden(text);
   }
 
   void onStartResult(std::uint64_t forEpoch, platform::MaybeError err, const std::string& cause,
@@ -568,7 +436,7 @@ struct Session::Impl {
       return;
     }
     showState(c.State);
-    if (phase == Phase::Live && c.State == ffmpeg::StateConnecting) awaitSince = loop.Now();
+    if (phase == Phase::Live && c.State == ffmpeg::StateConnecting) liveness.Awaiting(loop.Now());
     if (c.State == ffmpeg::StateConnecting || c.State == ffmpeg::StateStreaming) pollPublish();
   }
 
@@ -592,37 +460,9 @@ struct Session::Impl {
     // Detached: a camera listing may take its full bound, and quitting must
     // not wait for it. It holds only what it shares.
     std::thread([kind = KindOfMode(mode), gen, lists = lists, targets = deps.targets, g = gate, this] {
-      std::vector<std::string> names;
-      // Enumerate without the lock; store only if no newer refresh began, so
-      // the stored list always matches the entries the user picks from.
-      switch (kind) {
-        case TargetKind::Monitor: {
-          auto found = targets.monitors();
-          for (const auto& m : found) names.push_back(m.DisplayName());
-          std::lock_guard lock(lists->mu);
-          if (gen != lists->refreshGen) return;
-          lists->monitors = std::move(found);
-          break;
-        }
-        case TargetKind::Window: {
-          auto found = targets.windows();
-          names = winlist::Titles(found);
-          std::lock_guard lock(lists->mu);
-          if (gen != lists->refreshGen) return;
-          lists->windows = std::move(found);
-          break;
-        }
-        case TargetKind::Camera: {
-          auto found = targets.cameras();
-          names = found;
-          std::lock_guard lock(lists->mu);
-          if (gen != lists->refreshGen) return;
-          lists->cameras = std::move(found);
-          break;
-        }
-        case TargetKind::None: break;
-      }
-      g->post([this, gen, lists, entries = ListEntries(kind, names)] {
+      auto names = Enumerate(kind, targets, *lists, gen);
+      if (!names) return;  // a newer refresh began
+      g->post([this, gen, lists, entries = ListEntries(kind, *names)] {
         {
           std::lock_guard lock(lists->mu);
           if (gen != lists->refreshGen) return;  // a newer refresh owns the list and the button
@@ -708,8 +548,7 @@ struct Session::Impl {
     phase = Phase::Retrying;
     startReturned = false;
     diedWhileStarting = false;
-    published = false;
-    awaitSince = loop.Now();
+    liveness.Awaiting(loop.Now());
     const std::uint64_t e = epoch;
     std::optional<autostart::Choice> choice = resumeChoice;
     startTasks.run([this, e, choice, key = resumeKey, cfg = streamCfg, targets = deps.targets,
@@ -875,7 +714,7 @@ void Session::StartPressed(const StartInput& input) {
 
   m.endEpoch();
   m.phase = Phase::Starting;
-  m.awaitSince = m.loop.Now();
+  m.liveness.Awaiting(m.loop.Now());
   m.token = std::make_shared<std::atomic<bool>>(false);
   capture::Target target = d.target;
   if (target.Mode == capture::TargetWindow) {

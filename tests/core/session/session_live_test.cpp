@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "core/session/session_fixture.h"
+#include "session/liveness.h"
 #include "session/session.h"
 #include "wrenfield/wrenfield.h"
 
@@ -234,6 +235,60 @@ TEST_F(LiveTest, ADeadNetworkIsNoticedByItsAcknowledgements) {
   EXPECT_EQ(view.StatusText(), kReconnecting) << view.Transcript();
   EXPECT_EQ(view.notifications, std::vector<std::string>{session::MsgStreamDropped});
   EXPECT_TRUE(rm->Recovering());
+}
+
+// A link slower than the stream: the acknowledgements go on, but the data
+// waiting in the socket grows. The row leaves plain green and names the
+// delay, the tooltip says the same, one notification while hidden; back to
+// normal once the link keeps up again.
+TEST_F(LiveTest, AStreamFallingBehindIsShownUntilTheLinkKeepsUp) {
+  FakeDelivery net;
+  Setup setup;
+  setup.recovery = GatedRecovery(3);
+  setup.delivery = net.Fn();
+  Make(setup);
+  view.seen = false;
+  ASSERT_TRUE(StartStreaming(Input("key-b", session::ModeDesktop)));
+  for (int i = 0; i < 12 && !HasFailure(); ++i) {
+    net.acked += 42000;
+    net.unacked += 83000;
+    HoldAdvancing(1);
+  }
+  EXPECT_TRUE(StartsWith(view.StatusText(), session::MsgBehind + std::string(" · 遅延 約")))
+      << view.Transcript();
+  EXPECT_EQ(view.Dot(), session::ColorBehind);
+  EXPECT_EQ(view.tooltips.back(), std::string(session::AppName) + "\n" + view.StatusText());
+  ASSERT_EQ(view.notifications.size(), 1u) << view.Transcript();
+  EXPECT_TRUE(StartsWith(view.notifications[0], session::MsgBehind));
+  EXPECT_TRUE(s->Live());
+  EXPECT_FALSE(rm->Recovering());
+
+  net.unacked = 0;  // the link keeps up again: the backlog is gone
+  for (int i = 0; i < 6 && !HasFailure(); ++i) {
+    net.acked += 125000;
+    HoldAdvancing(1);
+  }
+  EXPECT_TRUE(StartsWith(view.StatusText(), kStreaming + " · ")) << view.Transcript();
+  EXPECT_EQ(view.Dot(), session::ColorStreaming);
+  EXPECT_EQ(view.notifications.size(), 1u);
+}
+
+// Viewers half a minute behind: the stream starts afresh, as after a drop.
+TEST_F(LiveTest, AStreamFarBehindStartsAfresh) {
+  FakeDelivery net;
+  Setup setup;
+  setup.recovery = GatedRecovery(3);
+  setup.delivery = net.Fn();
+  Make(setup);
+  ASSERT_TRUE(StartStreaming(Input("key-c", session::ModeDesktop)));
+  for (int i = 0; i < 20 && !HasFailure() && view.StatusText() != kReconnecting; ++i) {
+    net.acked += 42000;
+    net.unacked += 83000;
+    HoldAdvancing(1);
+  }
+  EXPECT_EQ(view.StatusText(), kReconnecting) << view.Transcript();
+  EXPECT_TRUE(rm->Recovering());
+  EXPECT_TRUE(s->Live());
 }
 
 // One incident, one notification: a second drop within a minute of the
