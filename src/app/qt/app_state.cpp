@@ -183,7 +183,7 @@ AppState::AppState(QApplication* app, AppDeps deps)
   sd.waylandSession = deps.waylandSession.value_or(platform::WaylandSession());
   if (const auto wait = RetryWaitOverride()) {
     sd.retryWait = *wait;
-    sd.retryJitter = std::chrono::milliseconds(0);
+    sd.retrySpread = 0;
   }
   session_ = std::make_unique<session::Session>(*this, loop_, std::move(sd), loadedCfg_);
 }

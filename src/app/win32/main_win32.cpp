@@ -107,7 +107,7 @@ int run(int showCmd) {
   deps.delivery = [streamMgr] { return streamMgr->Delivery(); };
   if (const auto wait = retryWaitOverride()) {
     deps.retryWait = *wait;
-    deps.retryJitter = std::chrono::milliseconds(0);
+    deps.retrySpread = 0;
   }
   session::Session session(win, *loop, std::move(deps), config::Load());
 

@@ -140,7 +140,7 @@ std::variant<std::filesystem::path, platform::Error> ThisProgram();
 // `c` in the choice file; replaces an earlier registration (and, on Windows,
 // re-enables one the system's startup settings had disabled). Fails, in
 // words, for a program path no launcher could start as written (Windows: a
-// command line over MaxRunValueChars even in the short 8.3 form). UI thread;
+// command line over MaxRunValueChars). UI thread;
 // blocks on small file or registry writes.
 platform::MaybeError Register(const std::filesystem::path& program, const Choice& c);
 // Removes the registration and the choice file; none is not an error.

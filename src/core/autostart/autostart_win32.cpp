@@ -26,18 +26,10 @@ bool disabledBySystem() {
   return size > 0 && (data[0] & 1) != 0;
 }
 
-// The Run value's command line for `program`: its own path, else its short
-// (8.3) form when the long one would not fit; nullopt when neither does.
+// The Run value's command line for `program`; nullopt when it would be
+// longer than the system takes.
 std::optional<std::wstring> runLine(const std::filesystem::path& program) {
   auto line = RunCommandLine({platform::narrow(program.wstring()), ResumeFlag});
-  if (line && line->size() <= MaxRunValueChars) return line;
-  const DWORD n = GetShortPathNameW(program.c_str(), nullptr, 0);
-  if (n == 0) return std::nullopt;
-  std::wstring shortPath(n, L'\0');
-  const DWORD got = GetShortPathNameW(program.c_str(), shortPath.data(), n);
-  if (got == 0 || got >= n) return std::nullopt;
-  shortPath.resize(got);
-  line = RunCommandLine({platform::narrow(shortPath), ResumeFlag});
   if (line && line->size() <= MaxRunValueChars) return line;
   return std::nullopt;
 }

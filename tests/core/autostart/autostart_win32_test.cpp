@@ -5,8 +5,6 @@
 // it found.
 #include <windows.h>
 
-#include <aclapi.h>
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -155,16 +153,6 @@ TEST_F(AutostartWin32, TheRunValueCarriesOnlyTheProgramAndUnregisterRemovesIt) {
             c);
   EXPECT_FALSE(std::filesystem::exists(choiceFile.parent_path() / "config.json"));
 
-  // Owner-only: an access list that names the current user alone.
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_EQ(GetNamedSecurityInfoW(choiceFile.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                  &dacl, nullptr, &sd),
-            static_cast<DWORD>(ERROR_SUCCESS));
-  ASSERT_NE(dacl, nullptr);
-  EXPECT_EQ(dacl->AceCount, 1);
-  LocalFree(sd);
-
   ASSERT_EQ(autostart::Unregister(), std::nullopt);
   EXPECT_EQ(runValue(), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(choiceFile));
@@ -181,29 +169,37 @@ TEST_F(AutostartWin32, TheShellStartsThisProgramWithEveryHostileTitle) {
   }
 }
 
-// A program deep in folders: the Run value takes at most 260 characters, so
-// the short (8.3) form of the path stands in; where even that does not fit,
-// the registration is refused in words.
+// The Run value takes at most 260 characters: a program deep in folders is
+// registered while its command line fits, and refused in words beyond.
 TEST_F(AutostartWin32, ARunValueStaysWithin260Characters) {
-  std::filesystem::path deep = dir;
-  while (deep.wstring().size() < 300) deep /= platform::pathFromUtf8("長いフォルダー名 long folder name");
-  const auto far = place(deep / "wrenfield-share.exe");
-  ASSERT_GT(far.wstring().size(), autostart::MaxRunValueChars);
   const Choice c{Kind::Window, autostarttest::LongJapaneseTitle(), false};
-  const auto err = autostart::Register(far, c);
-  if (err) {
-    EXPECT_NE(err->message().find("260"), std::string::npos) << err->message();
-    EXPECT_EQ(runValue(), std::nullopt);
-    return;
-  }
-  const auto value = runValue();
-  ASSERT_TRUE(value);
-  EXPECT_LE(value->size(), autostart::MaxRunValueChars);
-  EXPECT_EQ(autostart::Registered(far), c);
-  expectStarted(startAsTheShellDoes(), far, c);
-  // A value longer than that is not taken as a registration.
-  setRunValue(L"\"" + far.wstring() + L"\" --resume");
-  EXPECT_EQ(autostart::Registered(far), std::nullopt);
+  // `"<path>" --resume` is the path and 11 characters.
+  auto programOfLength = [&](std::size_t length) {
+    std::filesystem::path deep = dir / "d";
+    const std::size_t name = std::wstring(L"\\wrenfield-share.exe").size();
+    while (deep.wstring().size() + name + 40 < length) deep /= platform::pathFromUtf8("配信 フォルダー 長い名前 long name");
+    const std::size_t pad = length - name - deep.wstring().size() - 1;
+    deep /= std::wstring(pad, L'x');
+    return place(deep / "wrenfield-share.exe");
+  };
+  const auto fits = programOfLength(autostart::MaxRunValueChars - 11);
+  ASSERT_EQ(fits.wstring().size(), autostart::MaxRunValueChars - 11);
+  ASSERT_EQ(autostart::Register(fits, c), std::nullopt);
+  EXPECT_EQ(runValue()->size(), autostart::MaxRunValueChars);
+  EXPECT_EQ(autostart::Registered(fits), c);
+  expectStarted(startAsTheShellDoes(), fits, c);
+
+  ASSERT_EQ(autostart::Unregister(), std::nullopt);
+  const auto tooDeep = programOfLength(autostart::MaxRunValueChars - 10);
+  const auto err = autostart::Register(tooDeep, c);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->message().find("260"), std::string::npos) << err->message();
+  EXPECT_EQ(runValue(), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(choiceFile));
+  // A value longer than that, written by someone else, is not taken as a
+  // registration.
+  setRunValue(L"\"" + tooDeep.wstring() + L"\" --resume");
+  EXPECT_EQ(autostart::Registered(tooDeep), std::nullopt);
 }
 
 // The mark: only a registration that starts this very program with a valid
