@@ -21,7 +21,8 @@ CONNECTING = "接続中"
 RECONNECTING = "再接続中"
 START_FAILED = "⚠ 起動失敗: "
 GAVE_UP = "⚠ 再接続できませんでした: "
-WAITING = "再接続待ち · 次の試行 "
+# A waiting row: why, then the next attempt's time.
+WAITING = " · 次の試行 "
 WAITING_NOTICE = "⚠ 配信が途切れたままです。再接続を待っています"
 
 # "配信中 · 10 fps · 998 kb/s · 00:12:34"
@@ -123,14 +124,14 @@ class Stall(StatusCase):
                 self.fail(f"live again on a dead network ({stretches[0][2][0]!r}):\n{log.excerpt()}")
             if any(t.startswith(GAVE_UP) for _, t in shown):
                 self.fail(f"a stream that was live was given up instead of waiting:\n{log.excerpt()}")
-            if any(t.startswith(WAITING) for _, t in shown):
+            if any(WAITING in t for _, t in shown):
                 break
             if now > deadline:
                 self.fail(f"not waiting to reconnect after 240 s:\n{log.excerpt()}")
             time.sleep(0.1)
 
-        waiting = next(t for _, t in log.statuses() if t.startswith(WAITING))
-        self.assertRegex(waiting[len(WAITING):], r"\A\d{2}:\d{2}:\d{2}\Z", "the next try's time")
+        waiting = next(t for _, t in log.statuses() if WAITING in t)
+        self.assertRegex(waiting.split(WAITING)[-1], r"\A\d{2}:\d{2}:\d{2}\Z", "the next try's time")
         # The window stays hidden while streaming, so the tray tells it too.
         self.wait_status(lambda: WAITING_NOTICE in log.notifications(), 5, "the waiting notification")
 

@@ -14,7 +14,8 @@ import unittest
 import harness as h
 
 PUBLISH_TIMEOUT = 40
-WAITING = "再接続待ち · 次の試行 "
+# A waiting row: why, then the next attempt's time.
+WAITING = " · 次の試行 "
 RETRY_WAIT_MS = 5000
 
 
@@ -50,7 +51,8 @@ class Resume(UnattendedCase):
         before = self.app.config_bytes()
         self.start_resumed("window", "--target", title)
         # The window it records is not open yet: it waits and says why.
-        h.wait_for(lambda: any(t.startswith(WAITING) for _, t in self.app.status.statuses()), 30,
+        h.wait_for(lambda: any(t.startswith(f"ウィンドウ「{title}」が見つかりません{WAITING}")
+                               for _, t in self.app.status.statuses()), 30,
                    what="the waiting status")
         self.assertIsNone(self.ingest.publishing(key))
         win = h.TestWindow(title, 320, 240)
@@ -81,7 +83,7 @@ class KeepTrying(UnattendedCase):
         live_until = len(self.app.status.statuses())
         self.ingest.stop()
         # The quick recovery gives up after about a minute; then it waits.
-        h.wait_for(lambda: any(t.startswith(WAITING) for _, t in self.app.status.statuses()[live_until:]), 180,
+        h.wait_for(lambda: any(WAITING in t for _, t in self.app.status.statuses()[live_until:]), 180,
                    what="the waiting status")
         gone_from = len(self.app.status.statuses())
         time.sleep(2 * RETRY_WAIT_MS / 1000)  # a few more attempts while it is away
@@ -94,7 +96,7 @@ class KeepTrying(UnattendedCase):
         away = [t for _, t in self.app.status.statuses()[gone_from:]]
         streaming_at = next(i for i, t in enumerate(away + ["配信中"]) if t.startswith("配信中"))
         self.assertTrue(all(not t.startswith("配信中") for t in away[:streaming_at]))
-        self.assertTrue(any(t.startswith(WAITING) for t in away[:streaming_at]), self.app.status.excerpt())
+        self.assertTrue(any(WAITING in t for t in away[:streaming_at]), self.app.status.excerpt())
         h.wait_for(lambda: "✓ 配信が再開しました" in self.app.status.notifications(), 20,
                    what="the stream-back notification\n" + self.app.status.excerpt())
         notes = self.app.status.notifications()

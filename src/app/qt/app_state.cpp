@@ -190,7 +190,7 @@ AppState::AppState(QApplication* app, AppDeps deps)
   }
   if (const auto wait = RetryWaitOverride()) {
     sd.retryWait = *wait;
-    sd.retryJitter = std::chrono::milliseconds(0);
+    sd.retrySpread = 0;
   }
   session_ = std::make_unique<session::Session>(*this, loop_, std::move(sd), loadedCfg_);
 }

@@ -225,7 +225,7 @@ QIcon AppIcon();
 // (tests use it to see a periodic restart without waiting nine minutes).
 std::optional<std::chrono::nanoseconds> RestartIntervalOverride();
 // WRENFIELD_RETRY_WAIT_MS, likewise: the wait between attempts of a stream
-// that waits to reconnect, without its jitter.
+// that waits to reconnect, without its spread.
 std::optional<std::chrono::milliseconds> RetryWaitOverride();
 
 }  // namespace app

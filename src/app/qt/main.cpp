@@ -16,6 +16,7 @@
 #include "autostart/autostart.h"
 #include "instance/instance.h"
 #include "lifetime.h"
+#include "session/unattended.h"
 
 int main(int argc, char** argv) {
   // Qt starts threads of its own while the application object is made; they
@@ -49,9 +50,14 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // Started at login with a recorded choice: stream it, with no window.
-  const std::optional<autostart::Choice> resume =
-      autostart::ParseResumeArgs(std::vector<std::string>(argv + 1, argv + argc));
+  // Started at login with a recorded choice: stream it, with no window. A
+  // choice that cannot be read is said in the window instead.
+  const autostart::ResumeRequest request =
+      autostart::ResumeFromArgs(std::vector<std::string>(argv + 1, argv + argc));
+  std::optional<autostart::Choice> resume;
+  if (const auto* c = std::get_if<autostart::Choice>(&request)) resume = *c;
+  std::optional<std::string> problem;
+  if (const auto* e = std::get_if<platform::Error>(&request)) problem = e->message();
 
   std::unique_ptr<app::AppState> state;
   try {
@@ -80,9 +86,10 @@ int main(int argc, char** argv) {
     if (!resume) state->win->show();
     shown = state.get();
     // The tray once the window is up: the first paint does not wait for it.
-    QTimer::singleShot(0, state->win, [&state, icon, resume] {
+    QTimer::singleShot(0, state->win, [&state, icon, resume, problem] {
       state->setupTray(icon);
       if (resume) state->resume(*resume);
+      if (problem) state->session().ShowRefusal(session::MsgResumeProblemPrefix + *problem);
     });
     uiApp.exec();
     shown = nullptr;

@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "app_state.h"
-#include "platform/executable_path.h"
 #include "session/unattended.h"
 #include "tray_watch.h"
 #include "widgets.h"
@@ -37,10 +36,12 @@ void AppState::setupTray(const QIcon& icon) {
   startAtLogin->setCheckable(true);
   QObject::connect(startAtLogin, &QAction::triggered, uiContext_.get(),
                    [this](bool checked) { onStartAtLoginToggled(checked); });
-  // The mark shows what the system holds: the entry may have been removed or
-  // disabled by the desktop's own settings since.
+  // The mark shows whether the login would start this program with a valid
+  // choice: the entry may have been removed or disabled by the desktop's own
+  // settings since, written by another copy, or left pointing at a program
+  // an upgrade replaced.
   QObject::connect(trayMenu, &QMenu::aboutToShow, uiContext_.get(),
-                   [this] { startAtLogin->setChecked(autostart::Registered().has_value()); });
+                   [this] { startAtLogin->setChecked(session::StartAtLoginMark()); });
   trayMenu->addSeparator();
   QAction* quit = trayMenu->addAction("終了");
   QObject::connect(quit, &QAction::triggered, uiContext_.get(), [this] { shutdown(); });
@@ -55,18 +56,9 @@ void AppState::setupTray(const QIcon& icon) {
 }
 
 void AppState::onStartAtLoginToggled(bool checked) {
-  if (checked) {
-    if (const auto choice = session_->AutostartChoice(currentInput())) {
-      const auto program = platform::executablePath();
-      const platform::MaybeError err =
-          program ? autostart::Register(*program, *choice)
-                  : platform::MaybeError(platform::Error("実行ファイルの場所が不明です"));
-      if (err) session_->ShowRefusal(session::MsgAutostartFailedPrefix + err->message());
-    }
-  } else if (const platform::MaybeError err = autostart::Unregister()) {
-    session_->ShowRefusal(session::MsgAutostartFailedPrefix + err->message());
-  }
-  if (startAtLogin != nullptr) startAtLogin->setChecked(autostart::Registered().has_value());
+  // Qt has flipped the mark already: it read the opposite before.
+  const bool mark = session::ChooseStartAtLogin(*session_, !checked, currentInput());
+  if (startAtLogin != nullptr) startAtLogin->setChecked(mark);
 }
 
 void AppState::resume(const autostart::Choice& choice) {

@@ -25,6 +25,7 @@
 #include "platform/wide_string.h"
 #include "reconnect/reconnect.h"
 #include "session/session.h"
+#include "session/unattended.h"
 #include "ui_loop.h"
 
 namespace {
@@ -61,15 +62,16 @@ std::optional<std::chrono::milliseconds> retryWaitOverride() {
   return v;
 }
 
-// The recorded choice when the login started us with one.
-std::optional<autostart::Choice> resumeChoice() {
+// What the command line asks: the recorded choice when the login started us
+// with "--resume", or why that choice cannot be read.
+autostart::ResumeRequest resumeRequest() {
   int argc = 0;
   LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-  if (argv == nullptr) return std::nullopt;
+  if (argv == nullptr) return std::monostate{};
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(platform::narrow(argv[i]));
   LocalFree(argv);
-  return autostart::ParseResumeArgs(args);
+  return autostart::ResumeFromArgs(args);
 }
 
 // A notification area often comes up after the programs of a login: give it
@@ -105,7 +107,7 @@ int run(int showCmd) {
   deps.delivery = [streamMgr] { return streamMgr->Delivery(); };
   if (const auto wait = retryWaitOverride()) {
     deps.retryWait = *wait;
-    deps.retryJitter = std::chrono::milliseconds(0);
+    deps.retrySpread = 0;
   }
   session::Session session(win, *loop, std::move(deps), config::Load());
 
@@ -113,10 +115,14 @@ int run(int showCmd) {
 
   win.Create(session, session.Settings().StreamKey);
   session.Begin();
-  if (const auto resume = resumeChoice()) {
+  const autostart::ResumeRequest request = resumeRequest();
+  if (const auto* resume = std::get_if<autostart::Choice>(&request)) {
     resumeWhenTrayIsUp(loop, &win, *resume, 0);
   } else {
     win.ShowFirst(showCmd);
+    // A registration whose choice cannot be read: said, not guessed.
+    if (const auto* problem = std::get_if<platform::Error>(&request))
+      session.ShowRefusal(session::MsgResumeProblemPrefix + problem->message());
   }
   gWindow = &win;
   gLoop = loop;

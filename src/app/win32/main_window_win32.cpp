@@ -618,8 +618,9 @@ void MainWindow::onTrayEvent(UINT mouseMsg) {
     case WM_LBUTTONUP: Bring(); break;
     case WM_RBUTTONUP:
     case WM_CONTEXTMENU: {
-      // The mark shows what the Run key holds now, not what we last wrote.
-      const bool registered = autostart::Registered().has_value();
+      // The mark shows whether the login would start this program with a
+      // valid choice, as the Run key holds it now (not what we last wrote).
+      const bool registered = session::StartAtLoginMark();
       switch (tray_.RunMenu(registered)) {
         case kMenuShow: Bring(); break;
         case kMenuStartAtLogin: StartAtLoginToggled(!registered); break;
@@ -642,17 +643,7 @@ session::StartInput MainWindow::currentInput() const {
 }
 
 void MainWindow::StartAtLoginToggled(bool checked) {
-  if (checked) {
-    if (const auto choice = session_->AutostartChoice(currentInput())) {
-      const auto program = platform::executablePath();
-      const platform::MaybeError err =
-          program ? autostart::Register(*program, *choice)
-                  : platform::MaybeError(platform::Error("実行ファイルの場所が不明です"));
-      if (err) session_->ShowRefusal(session::MsgAutostartFailedPrefix + err->message());
-    }
-  } else if (const platform::MaybeError err = autostart::Unregister()) {
-    session_->ShowRefusal(session::MsgAutostartFailedPrefix + err->message());
-  }
+  (void)session::ChooseStartAtLogin(*session_, !checked, currentInput());
 }
 
 void MainWindow::Resume(const autostart::Choice& choice) {

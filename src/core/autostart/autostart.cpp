@@ -1,8 +1,13 @@
 #include "autostart/autostart.h"
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <cstdint>
 
+#include "config/config.h"
 #include "platform/command_line.h"
+#include "platform/executable_path.h"
 
 namespace autostart {
 
@@ -135,6 +140,98 @@ std::optional<Choice> ParseResumeArgs(const std::vector<std::string>& args) {
   // The desktop has no target; every other kind names one.
   if (haveTarget != (c.kind != Kind::Desktop) || (haveTarget && c.target.empty())) return std::nullopt;
   return c;
+}
+
+ResumeRequest ResumeFromArgs(const std::vector<std::string>& args) {
+  const auto flag = std::find(args.begin(), args.end(), ResumeFlag);
+  if (flag == args.end()) return std::monostate{};
+  if (flag + 1 == args.end()) {
+    // The registration's form: the choice is in its file.
+    if (auto c = LoadChoice()) return *c;
+    return platform::Error(MsgChoiceUnreadable);
+  }
+  if (auto c = ParseResumeArgs(args)) return *c;
+  return platform::Error(MsgResumeArgsMalformed);
+}
+
+std::optional<std::string> EncodeChoice(const Choice& c) {
+  if (c.kind != Kind::Desktop && (c.target.empty() || !decodeUtf8(c.target))) return std::nullopt;
+  nlohmann::ordered_json j;
+  j["mode"] = kindWord(c.kind);
+  if (c.kind != Kind::Desktop) j["target"] = c.target;
+  j["gpu"] = c.nvenc;
+  try {
+    return j.dump(2) + "\n";
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<Choice> DecodeChoice(std::string_view bytes) {
+  // A byte-order mark is no part of JSON text: not ours.
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+  const auto j = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return std::nullopt;
+  const auto mode = j.find("mode");
+  if (mode == j.end() || !mode->is_string()) return std::nullopt;
+  const auto kind = kindOfWord(mode->get_ref<const std::string&>());
+  if (!kind) return std::nullopt;
+  Choice c;
+  c.kind = *kind;
+  const auto target = j.find("target");
+  if (c.kind == Kind::Desktop) {
+    if (target != j.end()) return std::nullopt;
+  } else {
+    if (target == j.end() || !target->is_string()) return std::nullopt;
+    c.target = target->get<std::string>();
+    if (c.target.empty()) return std::nullopt;
+  }
+  if (const auto gpu = j.find("gpu"); gpu != j.end()) {
+    if (!gpu->is_boolean()) return std::nullopt;
+    c.nvenc = gpu->get<bool>();
+  }
+  return c;
+}
+
+std::optional<Choice> LoadChoice() {
+  try {
+    const auto bytes = config::LoadBeside(ChoiceFileName);
+    if (!bytes) return std::nullopt;
+    return DecodeChoice(*bytes);
+  } catch (...) {
+    return std::nullopt;  // out of memory
+  }
+}
+
+platform::MaybeError SaveChoice(const Choice& c) {
+  const auto bytes = EncodeChoice(c);
+  if (!bytes) return platform::Error("自動起動の選択に書けない文字が含まれています");
+  return config::SaveBeside(ChoiceFileName, *bytes);
+}
+
+std::optional<std::string> ExecUnsafePath(const std::string& program) {
+  if (!decodeUtf8(program)) return "プログラムの場所の名前が UTF-8 ではないため、自動起動に登録できません";
+  for (char c : program) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool control = u < 0x20 || u == 0x7F;
+    if (control || c == '%' || c == '\\' || c == '"' || c == '\'' || c == '$' || c == '`') {
+      return "プログラムの場所「" + (control ? std::string("…") : program) +
+             "」に自動起動で使えない文字（% \\ \" ' $ ` や制御文字）が含まれています。"
+             "ほかのフォルダーに移してから登録してください";
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Choice> Registered(const std::filesystem::path& self) {
+  const auto argv = RegisteredCommand();
+  // Only the fixed form: an older one carried the choice in words some
+  // launchers read otherwise.
+  if (!argv || argv->size() != 2 || (*argv)[1] != ResumeFlag) return std::nullopt;
+  const std::filesystem::path program = platform::pathFromUtf8((*argv)[0]);
+  if (!program.is_absolute() || !platform::isProgramFile(program) || !platform::sameFile(program, self))
+    return std::nullopt;
+  return LoadChoice();
 }
 
 std::optional<std::string> DesktopExecValue(const std::vector<std::string>& argv) {

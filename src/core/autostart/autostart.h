@@ -1,14 +1,21 @@
 #pragma once
 // Unattended streaming: what to stream when the program starts with the
-// login, carried in the program's own arguments, and the login registration
-// that holds those arguments (Windows: a value under the per-user Run key;
-// Linux: an XDG autostart entry). Nothing of it lives in the settings file,
-// and the key is never part of it: a resumed stream reads the saved key.
+// login, and the login registration that starts it (Windows: a value under
+// the per-user Run key; Linux: an XDG autostart entry).
+//
+// The registration carries no user data: it starts the program with the one
+// fixed argument "--resume", which every launcher passes on unchanged. The
+// choice itself (the mode, the window's title, the monitor's label, the
+// camera's name, the GPU box) lives in a small owner-only file beside
+// config.json ("autostart.json"; never inside config.json, which keeps its one
+// member), written atomically and read at "--resume". The key is never part
+// of it: a resumed stream reads the saved key.
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "platform/error.h"
@@ -31,16 +38,51 @@ inline constexpr const char* ResumeFlag = "--resume";
 // The name of the registration: the Run value's name, the entry's file stem.
 inline constexpr const char* RunValueName = "Wrenfield Share";
 inline constexpr const char* AppId = "example.wrenfield.share";
+// The choice file, beside config.json.
+inline constexpr const char* ChoiceFileName = "autostart.json";
+// Windows documents a Run value as a command line of at most this many
+// characters.
+inline constexpr std::size_t MaxRunValueChars = 260;
 
-// The arguments, without the program, that carry `c`:
+// Refusals and problems, said in the status row (after "自動起動の登録に失敗しました: ").
+inline constexpr const char* MsgChoiceUnreadable =
+    "自動起動の選択が読めません。トレイの「ログイン時に自動で配信を開始」で登録し直してください";
+inline constexpr const char* MsgResumeArgsMalformed = "--resume の引数が正しくありません";
+
+// --- the choice -------------------------------------------------------------
+
+// The arguments, without the program, that carry `c` when typed by hand:
 //   --resume desktop|monitor|window|camera [--target <text>] [--gpu]
 // Pure; any thread.
 std::vector<std::string> FormatResumeArgs(const Choice& c);
 
-// The choice carried by a program's arguments (the program name excluded),
-// or nullopt when there is no "--resume" or it is malformed (an unknown kind,
-// a target missing for a kind that needs one, a stray argument). Pure.
+// The choice carried by a program's arguments in that hand-typed form (the
+// program name excluded), or nullopt when there is no "--resume" or it is
+// malformed (an unknown kind, a target missing for a kind that needs one, a
+// stray argument) or bare (the registration's form). Pure.
 std::optional<Choice> ParseResumeArgs(const std::vector<std::string>& args);
+
+// What the program's arguments (the program name excluded) ask for: a normal
+// start (monostate); a resume with its choice, typed by hand after
+// "--resume", else, for "--resume" alone, read from the choice file; or a
+// resume that cannot go ahead, with why in words (the choice file missing or
+// damaged, malformed arguments). Reads the file; any thread.
+using ResumeRequest = std::variant<std::monostate, Choice, platform::Error>;
+ResumeRequest ResumeFromArgs(const std::vector<std::string>& args);
+
+// The choice file's bytes for `c` (JSON: mode, target, gpu), or nullopt for
+// a target that is not valid UTF-8. Pure.
+std::optional<std::string> EncodeChoice(const Choice& c);
+// The choice those bytes hold, or nullopt for anything else (not JSON, an
+// unknown mode, a target missing for a kind that needs one or present for the
+// desktop, a member of the wrong type). Pure, never throws.
+std::optional<Choice> DecodeChoice(std::string_view bytes);
+
+// The choice file as the program reads it at "--resume": nullopt when it is
+// missing, damaged or unreadable. Never throws; any thread.
+std::optional<Choice> LoadChoice();
+// Writes the choice file (owner-only, atomically).
+platform::MaybeError SaveChoice(const Choice& c);
 
 // --- XDG desktop entries (pure; tested on every platform) -------------------
 
@@ -63,6 +105,13 @@ std::optional<std::string> DesktopEntry(const std::vector<std::string>& argv);
 // desktop) or has no readable Exec. Pure.
 std::optional<std::vector<std::string>> ParseDesktopEntry(std::string_view text);
 
+// Why a program path cannot stand in an Exec line that every launcher reads
+// back as written, or nullopt when it can. GLib's launcher finds no program
+// whose path holds "%"; systemd's XDG autostart generator (GNOME, KDE) and
+// systemd itself refuse or change a path holding a backslash, a quote, "$" or
+// a backtick; no launcher takes a control character. Pure.
+std::optional<std::string> ExecUnsafePath(const std::string& program);
+
 // --- the Windows Run value (pure) ------------------------------------------
 
 // The command line the Run value holds for `argv` (the program first), quoted
@@ -76,14 +125,37 @@ std::optional<std::wstring> RunCommandLine(const std::vector<std::string>& argv)
 // entry's file (Linux), the key and value (Windows).
 std::string Location();
 
-// Registers `program` to start at login with the arguments of `c`, replacing
-// an earlier registration. UI thread; blocks on a small file or registry
-// write.
+// The program a registration must start, given the path the system reports
+// for the running executable (Linux: /proc/self/exe; Windows: the module's
+// file name): a path that exists and is a program. On Linux a path that
+// reads "… (deleted)" (the package was upgraded under the running program)
+// gives the installed program of the same name when there is one and it is
+// executable; without one, and for a path no launcher could start, the
+// refusal in words. Looks at the file system; any thread.
+std::variant<std::filesystem::path, platform::Error> ProgramFor(const std::filesystem::path& running);
+// ProgramFor(the running executable).
+std::variant<std::filesystem::path, platform::Error> ThisProgram();
+
+// Registers `program` to start at login with "--resume" alone, after saving
+// `c` in the choice file; replaces an earlier registration (and, on Windows,
+// re-enables one the system's startup settings had disabled). Fails, in
+// words, for a program path no launcher could start as written (Windows: a
+// command line over MaxRunValueChars). UI thread;
+// blocks on small file or registry writes.
 platform::MaybeError Register(const std::filesystem::path& program, const Choice& c);
-// Removes the registration; none is not an error.
+// Removes the registration and the choice file; none is not an error.
 platform::MaybeError Unregister();
-// The choice registered now, read back from the system; nullopt when there is
-// no registration or it does not start us with a resume choice.
-std::optional<Choice> Registered();
+
+// The registration as the login's launcher reads it (the program first), or
+// nullopt when there is none or the system's settings disabled it.
+std::optional<std::vector<std::string>> RegisteredCommand();
+
+// The choice the login would start `self` with: the registration starts that
+// very program (the same file, which exists; any path that names it) with
+// "--resume" alone, in a form every launcher reads as written, and the choice
+// file holds a valid choice. nullopt otherwise: nothing registered, a
+// registration of another copy or of a program that is gone, an older form,
+// a choice file missing or damaged. What the tray's check mark shows.
+std::optional<Choice> Registered(const std::filesystem::path& self);
 
 }  // namespace autostart

@@ -8,6 +8,8 @@
 #include <system_error>
 
 #include "autostart/autostart.h"
+#include "config/config.h"
+#include "platform/executable_path.h"
 
 namespace autostart {
 
@@ -33,13 +35,41 @@ std::string Location() {
   return p ? p->string() : std::string();
 }
 
+std::variant<std::filesystem::path, platform::Error> ProgramFor(const std::filesystem::path& running) {
+  static constexpr std::string_view kDeleted = " (deleted)";
+  const std::string text = running.string();
+  std::filesystem::path program = running;
+  if (!platform::isProgramFile(program) && text.size() > kDeleted.size() &&
+      text.compare(text.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+    // The file this program runs from was removed or replaced, as an upgrade
+    // of the package does: the installed program of the same name, if any.
+    program = text.substr(0, text.size() - kDeleted.size());
+    if (!platform::isProgramFile(program))
+      return platform::Error("このプログラムのファイル（" + program.string() +
+                             "）は削除されています。インストールし直すか、インストールされた"
+                             "プログラムを起動し直してから登録してください");
+  } else if (!platform::isProgramFile(program)) {
+    return platform::Error("このプログラムのファイル（" + text + "）が見つかりません");
+  }
+  if (!program.is_absolute()) return platform::Error("このプログラムの場所が分かりません");
+  if (auto why = ExecUnsafePath(program.string())) return platform::Error(*why);
+  return program.lexically_normal();
+}
+
+std::variant<std::filesystem::path, platform::Error> ThisProgram() {
+  const auto running = platform::executablePath();
+  if (!running) return platform::Error("実行ファイルの場所が不明です");
+  return ProgramFor(*running);
+}
+
 platform::MaybeError Register(const std::filesystem::path& program, const Choice& c) {
   const auto path = entryPath();
   if (!path) return platform::Error("neither $XDG_CONFIG_HOME nor $HOME is set");
-  std::vector<std::string> argv{program.string()};
-  for (auto& a : FormatResumeArgs(c)) argv.push_back(std::move(a));
-  const auto entry = DesktopEntry(argv);
+  if (auto why = ExecUnsafePath(program.string())) return platform::Error(*why);
+  const auto entry = DesktopEntry({program.string(), ResumeFlag});
   if (!entry) return platform::Error("自動起動の項目に書けない文字が含まれています");
+  // The choice first: an entry is never there without the choice it starts.
+  if (auto err = SaveChoice(c)) return err;
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);
   if (ec) return platform::systemError(ec.value());
@@ -64,24 +94,26 @@ platform::MaybeError Register(const std::filesystem::path& program, const Choice
 }
 
 platform::MaybeError Unregister() {
-  const auto path = entryPath();
-  if (!path) return std::nullopt;
-  std::error_code ec;
-  std::filesystem::remove(*path, ec);
-  if (ec) return platform::systemError(ec.value());
-  return std::nullopt;
+  if (const auto path = entryPath()) {
+    std::error_code ec;
+    std::filesystem::remove(*path, ec);
+    if (ec) return platform::systemError(ec.value());
+  }
+  return config::RemoveBeside(ChoiceFileName);
 }
 
-std::optional<Choice> Registered() {
+std::optional<std::vector<std::string>> RegisteredCommand() {
   const auto path = entryPath();
   if (!path) return std::nullopt;
   std::ifstream in(*path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream text;
   text << in.rdbuf();
-  const auto argv = ParseDesktopEntry(text.str());
+  auto argv = ParseDesktopEntry(text.str());
   if (!argv || argv->empty()) return std::nullopt;
-  return ParseResumeArgs(std::vector<std::string>(argv->begin() + 1, argv->end()));
+  // A program no launcher finds as written starts nothing.
+  if (ExecUnsafePath(argv->front())) return std::nullopt;
+  return argv;
 }
 
 }  // namespace autostart

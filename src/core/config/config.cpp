@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "config/config_file.h"
+#include "platform/owner_only_file.h"
 
 namespace config {
 
@@ -224,35 +225,21 @@ platform::MaybeError Save(const Config& cfg) {
   return replaceFile(tmp, file);
 }
 
-namespace {
-
-std::variant<std::filesystem::path, platform::Error> besidePath(const std::string& name) {
+std::variant<std::filesystem::path, platform::Error> pathBeside(std::string_view name) {
   auto where = configPath();
   if (auto* err = std::get_if<platform::Error>(&where)) return *err;
-  const std::filesystem::path leaf(name);
+  // The names are ASCII, which every platform's narrow conversion keeps.
+  const std::filesystem::path leaf{std::string(name)};
   // A name that could lead elsewhere (a folder part, "..") is a caller's mistake.
   if (name.empty() || leaf.filename() != leaf || name == "." || name == ".." || name == "config.json") {
-    return platform::Error("無効なファイル名です: " + name);
+    return platform::Error("無効なファイル名です: " + std::string(name));
   }
   return std::get<std::filesystem::path>(where).parent_path() / leaf;
 }
 
-}  // namespace
-
-platform::MaybeError SaveBeside(const std::string& name, std::string_view bytes) {
-  auto where = besidePath(name);
-  if (auto* err = std::get_if<platform::Error>(&where)) return *err;
-  const auto& file = std::get<std::filesystem::path>(where);
-  if (auto err = makeFolders(file.parent_path())) return err;
-  auto tmp = file;
-  tmp += ".tmp";
-  if (auto err = writeFileSynced(tmp, bytes)) return err;
-  return replaceFile(tmp, file);
-}
-
-std::optional<std::string> LoadBeside(const std::string& name, std::size_t maxBytes) {
+std::optional<std::string> LoadBeside(std::string_view name, std::size_t maxBytes) noexcept {
   try {
-    auto where = besidePath(name);
+    auto where = pathBeside(name);
     const auto* file = std::get_if<std::filesystem::path>(&where);
     if (file == nullptr) return std::nullopt;
     return readWholeFile(*file, maxBytes);
@@ -261,13 +248,28 @@ std::optional<std::string> LoadBeside(const std::string& name, std::size_t maxBy
   }
 }
 
-platform::MaybeError RemoveBeside(const std::string& name) {
-  auto where = besidePath(name);
+platform::MaybeError SaveBeside(std::string_view name, std::string_view bytes) {
+  auto where = pathBeside(name);
   if (auto* err = std::get_if<platform::Error>(&where)) return *err;
-  std::error_code ec;
-  std::filesystem::remove(std::get<std::filesystem::path>(where), ec);
-  if (ec) return platform::Error(ec.message());
-  return std::nullopt;
+  const auto& file = std::get<std::filesystem::path>(where);
+  if (auto err = makeFolders(file.parent_path())) return err;
+  auto tmp = file;
+  tmp += ".tmp";
+  {
+    platform::MaybeError err;
+    auto out = platform::OwnerOnlyFile::open(tmp, &err);
+    if (!out) return err ? *err : platform::Error("\"" + tmp.string() + "\": cannot be written");
+    if (!out->write(bytes) || !out->sync()) return platform::Error("\"" + tmp.string() + "\": cannot be written");
+  }
+  // Only the rename touches the file, so a save cut short anywhere leaves
+  // the previous one whole.
+  return replaceFile(tmp, file);
+}
+
+platform::MaybeError RemoveBeside(std::string_view name) {
+  auto where = pathBeside(name);
+  if (auto* err = std::get_if<platform::Error>(&where)) return *err;
+  return removeFile(std::get<std::filesystem::path>(where));
 }
 
 }  // namespace config

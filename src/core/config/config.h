@@ -41,17 +41,6 @@ Config Load() noexcept;
 // it back as empty.
 platform::MaybeError Save(const Config& cfg);
 
-// A small private file beside config.json (`name`, a plain file name, in the
-// same folder) for what must not go into config.json. SaveBeside writes it
-// as Save writes config.json: a temporary file, owner-only and flushed to
-// disk, renamed over the previous one, so it holds the newest bytes whole.
-// LoadBeside gives nothing when it is missing, unreadable, not a regular
-// file or larger than maxBytes. RemoveBeside deletes it; a missing one is
-// fine. Any thread; not safe against a concurrent save of the same name.
-platform::MaybeError SaveBeside(const std::string& name, std::string_view bytes);
-std::optional<std::string> LoadBeside(const std::string& name, std::size_t maxBytes);
-platform::MaybeError RemoveBeside(const std::string& name);
-
 // The exact bytes Save writes for cfg: {"stream_key": ...} on three lines,
 // no byte-order mark, no final line feed. Pure; any thread.
 std::string Encode(const Config& cfg);
@@ -60,5 +49,28 @@ std::string Encode(const Config& cfg);
 // named "stream_key" (letter case aside); an empty key for anything
 // malformed. Pure, never fails; any thread.
 Config Decode(std::string_view bytes);
+
+// --- files of their own beside config.json ----------------------------------
+// Small files that must never go inside config.json (it keeps its one
+// member): `name` in the same folder. `name` is a plain file name.
+
+// The full path of `name` beside config.json, or configPath()'s error; an
+// error too for a name that is not a plain file name ("", ".", "..", a
+// folder part) or is config.json itself.
+std::variant<std::filesystem::path, platform::Error> pathBeside(std::string_view name);
+
+// The bytes of that file when it is a regular file (a link is followed) of
+// at most maxBytes; nothing when it is missing, anything else, larger or
+// unreadable. Never throws, never waits on the file. Any thread.
+std::optional<std::string> LoadBeside(std::string_view name, std::size_t maxBytes = maxFileBytes) noexcept;
+
+// Writes `name`.tmp owner-only (0600; on Windows an access list that names
+// the current user alone; never through a link or into someone else's file),
+// flushes it to disk and renames it over `name`, creating the folder
+// (owner-only) first. A failure leaves the previous file whole.
+platform::MaybeError SaveBeside(std::string_view name, std::string_view bytes);
+
+// Removes the file; a missing one is no error.
+platform::MaybeError RemoveBeside(std::string_view name);
 
 }  // namespace config

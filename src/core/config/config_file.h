@@ -28,4 +28,7 @@ platform::MaybeError writeFileSynced(const std::filesystem::path& file, std::str
 // Renames from to to, replacing an existing to in one step.
 platform::MaybeError replaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Removes file; a missing one is no error.
+platform::MaybeError removeFile(const std::filesystem::path& file);
+
 }  // namespace config

@@ -96,4 +96,9 @@ platform::MaybeError replaceFile(const std::filesystem::path& from, const std::f
   return std::nullopt;
 }
 
+platform::MaybeError removeFile(const std::filesystem::path& file) {
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return lastError();
+  return std::nullopt;
+}
+
 }  // namespace config

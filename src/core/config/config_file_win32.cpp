@@ -96,4 +96,12 @@ platform::MaybeError replaceFile(const std::filesystem::path& from, const std::f
   return std::nullopt;
 }
 
+platform::MaybeError removeFile(const std::filesystem::path& file) {
+  if (!DeleteFileW(file.c_str())) {
+    const DWORD err = GetLastError();
+    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return platform::systemError(static_cast<int>(err));
+  }
+  return std::nullopt;
+}
+
 }  // namespace config

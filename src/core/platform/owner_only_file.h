@@ -33,6 +33,10 @@ class OwnerOnlyFile {
   // One thread at a time.
   bool write(std::string_view bytes);
 
+  // Flushes what was written to stable storage (fsync, FlushFileBuffers);
+  // false when the system refuses. One thread at a time.
+  bool sync();
+
   // The descriptor (POSIX) or HANDLE (Windows), owned by this object and not
   // inheritable; a child's standard stream is made from a duplicate.
   std::intptr_t nativeHandle() const { return handle_; }

@@ -67,4 +67,11 @@ bool OwnerOnlyFile::write(std::string_view bytes) {
   return true;
 }
 
+bool OwnerOnlyFile::sync() {
+  for (;;) {
+    if (::fsync(static_cast<int>(handle_)) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
 }  // namespace platform

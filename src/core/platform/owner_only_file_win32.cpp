@@ -134,4 +134,6 @@ bool OwnerOnlyFile::write(std::string_view bytes) {
   return true;
 }
 
+bool OwnerOnlyFile::sync() { return FlushFileBuffers(reinterpret_cast<HANDLE>(handle_)) != FALSE; }
+
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -64,6 +65,15 @@ nanoseconds RecoveryPolicy::Delay(int attempt) const {
                                 std::min(delay, static_cast<double>(MaxDelay.count())))));
 }
 
+nanoseconds Spread(nanoseconds d, double fraction, double u) {
+  fraction = std::clamp(fraction, 0.0, 1.0);
+  u = std::clamp(u, 0.0, 1.0);
+  const double scaled = static_cast<double>(d.count()) * (1.0 - fraction + 2.0 * fraction * u);
+  if (!(scaled > 0.0)) return nanoseconds::zero();
+  if (scaled >= static_cast<double>(nanoseconds::max().count())) return nanoseconds::max();
+  return nanoseconds(static_cast<nanoseconds::rep>(scaled));
+}
+
 namespace {
 
 bool steadyWait(nanoseconds d, const StopSignal& stop) { return stop.SleepFor(d); }
@@ -90,6 +100,7 @@ struct ReconnectManager::Shared {
   GiveUpCallback onGiveUp;
   // Set once at construction.
   WaitFunction wait;
+  UniformFunction uniform;
 
   void stopLocked() {
     if (!running) return;
@@ -112,8 +123,20 @@ struct ReconnectManager::Impl {
 
 ReconnectManager::ReconnectManager() : ReconnectManager(WaitFunction{}) {}
 
-ReconnectManager::ReconnectManager(WaitFunction wait) : impl_(std::make_unique<Impl>()) {
+ReconnectManager::ReconnectManager(WaitFunction wait, UniformFunction uniform) : impl_(std::make_unique<Impl>()) {
   impl_->shared->wait = wait ? std::move(wait) : WaitFunction(steadyWait);
+  if (!uniform) {
+    // A task still finishing may draw beside the current one.
+    struct Source {
+      std::mutex mu;
+      std::minstd_rand rng{std::random_device{}()};
+    };
+    uniform = [source = std::make_shared<Source>()] {
+      std::lock_guard lock(source->mu);
+      return std::uniform_real_distribution<double>(0.0, 1.0)(source->rng);
+    };
+  }
+  impl_->shared->uniform = std::move(uniform);
 }
 
 ReconnectManager::~ReconnectManager() {
@@ -266,7 +289,7 @@ void ReconnectManager::Impl::loop(std::shared_ptr<Shared> shared, std::shared_pt
         gaveUp = true;
         break;
       }
-      if (!waitThrough(policy.Delay(attempts))) break;
+      if (!waitThrough(Spread(policy.Delay(attempts), policy.Spread, shared->uniform()))) break;
       ++attempts;
       lastRecovered = {};
     }

@@ -19,17 +19,24 @@ inline constexpr std::chrono::nanoseconds RestartPause = std::chrono::seconds(1)
 // How a stream that died is brought back: the first attempt waits
 // FirstDelay, each further one Growth times longer, at most MaxDelay; after
 // MaxAttempts attempts in a row the manager gives up. A recovery whose
-// stream then lasted StableAfter starts the count afresh.
+// stream then lasted StableAfter starts the count afresh. Each wait is
+// spread over ±Spread of itself, so the many streams one outage dropped do
+// not all come back in the same instant.
 struct RecoveryPolicy {
   std::chrono::nanoseconds FirstDelay = std::chrono::seconds(2);
   double Growth = 1.5;
   std::chrono::nanoseconds MaxDelay = std::chrono::seconds(30);
   int MaxAttempts = 6;
   std::chrono::nanoseconds StableAfter = std::chrono::seconds(60);
+  double Spread = 0.25;
 
-  // The wait before attempt `attempt` (0-based).
+  // The wait before attempt `attempt` (0-based), before its spread.
   std::chrono::nanoseconds Delay(int attempt) const;
 };
+
+// `d` spread over ±`fraction` of itself (clamped to [0, 1]): `u` in [0, 1)
+// picks the point, 0.5 being `d` itself; never negative. Pure.
+std::chrono::nanoseconds Spread(std::chrono::nanoseconds d, double fraction, double u);
 
 // The stop signal of one run of the restart task: closed once, never
 // reopened. It also carries a pending recovery request (Wake), which ends a
@@ -74,11 +81,15 @@ class ReconnectManager {
   // manager. Used for the wait before each tick and for RestartPause. The
   // default is stop.SleepFor(d).
   using WaitFunction = std::function<bool(std::chrono::nanoseconds d, const StopSignal& stop)>;
+  // Where a recovery wait's spread comes from: a number in [0, 1). Called on
+  // the restart task.
+  using UniformFunction = std::function<double()>;
 
   // Interval is DefaultInterval; waiting uses the steady clock.
   ReconnectManager();
-  // Tests: waiting goes through `wait` instead of the steady clock.
-  explicit ReconnectManager(WaitFunction wait);
+  // Tests: waiting goes through `wait` instead of the steady clock, and the
+  // spread of recovery waits through `uniform` (empty: a random number).
+  explicit ReconnectManager(WaitFunction wait, UniformFunction uniform = {});
   // Stops and joins every restart task, waiting for a callback that is
   // running. Must not run on the restart task (from inside a callback); if it
   // does, that task is detached and ends on its own.

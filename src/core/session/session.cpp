@@ -425,7 +425,7 @@ struct Session::Impl {
                             : !dropCause.empty() ? dropCause
                                                  : std::string(CauseEnded);
     if (deps.keepTrying) {
-      keepTrying(WithCause(why, cause));
+      keepTrying(why, cause);
       return;
     }
     endEpoch();
@@ -495,12 +495,17 @@ struct Session::Impl {
 
   std::optional<autostart::Choice> resumeChoice;  // resolved again at each attempt until live once
   std::string resumeKey;
+  std::chrono::steady_clock::time_point resumeSince{};  // loop time the resume began
   std::optional<Loop::TimerId> retryTimer;
-  int waits = 0;              // waits in a row of this incident
-  bool waitNotified = false;  // the waiting of this incident was notified
-  std::string waitText;       // the waiting status shown
-  std::string retryWhy;       // why it waits: the last attempt's failure, or the drop's
-  std::minstd_rand jitterRng{std::random_device{}()};
+  int waits = 0;                 // waits in a row of this incident
+  bool waitNotified = false;     // the waiting of this incident was notified
+  bool refusalNotified = false;  // ...and the service's refusal of the key
+  std::string waitText;          // the waiting row shown
+  std::string retryWhy;          // why it waits, at length: the last attempt's failure, or the drop's
+  std::chrono::system_clock::time_point nextAttemptAt{};
+  std::uint64_t waitSeq = 0;  // the current wait; a late look at the window belongs to one
+  std::uint64_t attempt = 0;  // the current attempt; what an earlier one reports is dropped
+  std::minstd_rand spreadRng{std::random_device{}()};
 
   void endUnattended() {
     if (retryTimer) loop.Cancel(*retryTimer);
@@ -509,66 +514,122 @@ struct Session::Impl {
     resumeKey.clear();
     waits = 0;
     waitNotified = false;
+    refusalNotified = false;
     waitText.clear();
     retryWhy.clear();
   }
 
+  double draw() {
+    return deps.uniform ? deps.uniform() : std::uniform_real_distribution<double>(0.0, 1.0)(spreadRng);
+  }
+
   // The quick recovery gave up on a stream that was live: wait, then try again.
-  void keepTrying(const std::string& why) {
+  void keepTrying(const std::string& why, const std::string& cause) {
     deps.reconnectMgr->Stop();
     (void)deps.streamMgr->Stop();  // idle already after the failed attempt; makes sure
     if (healthTimer) loop.Cancel(*healthTimer);
     healthTimer.reset();
     if (publishTimer) loop.Cancel(*publishTimer);
     publishTimer.reset();
-    if (!waitNotified) notifyIfHidden(MsgWaitingToReconnect);
+    const std::string reason = WaitReason(why, cause);
+    // A refusal is notified in its own words (waitToRetry), once.
+    if (!waitNotified && reason != CauseRefused) notifyIfHidden(MsgWaitingToReconnect);
     waitNotified = true;
-    waitToRetry(why);
+    waitToRetry(reason, WithCause(why, cause));
+    lookForTheWindow();
   }
 
-  void waitToRetry(const std::string& why) {
+  // Why it waits, briefly in the row and at length in the tooltip, with the
+  // next attempt's time.
+  void showWaiting(const std::string& reason, const std::string& full) {
+    retryWhy = full;
+    waitText = WaitingStatusText(reason, nextAttemptAt);
+    view.ShowStatus(waitText, ColorReconnecting);
+    view.ShowTooltip(std::string(AppName) + "\n" + (resumeChoice ? TipWaitingResumed : TipWaitingDropped) + "\n" +
+                     full + "\n" + TipNextAttempt + ClockText(nextAttemptAt));
+  }
+
+  void waitToRetry(const std::string& reason, const std::string& full) {
     phase = Phase::Waiting;
-    auto wait = deps.retryWait;
+    ++waitSeq;
+    std::chrono::milliseconds wait = deps.retryWait;
     if (resumeChoice) {
       // A resume at login: the network or the window is often only moments away.
       const std::chrono::milliseconds quick = std::chrono::milliseconds(2000) * (1 << std::min(waits, 5));
       wait = std::min(wait, quick);
     }
     ++waits;
-    if (deps.retryJitter.count() > 0) {
-      wait += std::chrono::milliseconds(
-          std::uniform_int_distribution<std::int64_t>(0, deps.retryJitter.count())(jitterRng));
-    }
+    wait = std::chrono::duration_cast<std::chrono::milliseconds>(reconnect::Spread(wait, deps.retrySpread, draw()));
     wait = std::max(wait, std::chrono::milliseconds(1));
     retryTimer = loop.After(wait, [this] {
       retryTimer.reset();
       if (phase == Phase::Waiting) tryAgain();
     });
     endTemp();
-    retryWhy = why;
-    waitText = WaitingStatusText(deps.wallClock() + wait);
-    view.ShowStatus(waitText, ColorReconnecting);
-    view.ShowTooltip(std::string(AppName) + "\n" + waitText + "\n" + why);
+    nextAttemptAt = deps.wallClock() + wait;
+    showWaiting(reason, full);
+
+    const bool refused = reason == CauseRefused;
+    if (resumeChoice && !waitNotified && (refused || loop.Now() - resumeSince >= ResumeNoticeAfter)) {
+      // Not a drop: it never started since the login.
+      notifyIfHidden(MsgNotStartedSinceLoginPrefix + reason);
+      waitNotified = true;
+      refusalNotified = refusalNotified || refused;
+    }
+    if (refused && !refusalNotified) notifyIfHidden(MsgKeyRefusedKeepTrying);
+    refusalNotified = refusalNotified || refused;
   }
 
-  // A failed attempt's stopped report must not turn the orange line grey.
+  // A window stream that dropped: when its window is gone, the row says so
+  // rather than FFmpeg's last words.
+  void lookForTheWindow() {
+    if (resumeChoice || streamCfg.Target.Mode != capture::TargetWindow) return;
+    const std::uint64_t e = epoch, seq = waitSeq;
+    startTasks.run([this, e, seq, target = streamCfg.Target, list = deps.targets.windows, g = gate] {
+      if (!list) return;
+      auto why = MissingWindow(target, list());
+      if (!why) return;
+      g->post([this, e, seq, why = std::move(*why)] {
+        if (e == epoch && seq == waitSeq && phase == Phase::Waiting) showWaiting(why, why);
+      });
+    });
+  }
+
+  // Why the window of `target` is not among `windows`, or nullopt when it is.
+  static std::optional<std::string> MissingWindow(const capture::Target& target,
+                                                  const std::vector<winlist::WindowInfo>& windows) {
+    for (const auto& w : windows) {
+      if ((target.WindowHandle != 0 && w.HWND == target.WindowHandle) || w.Title == target.WindowTitle)
+        return std::nullopt;
+    }
+    return "ウィンドウ「" + target.WindowTitle + "」が見つかりません";
+  }
+
+  // Nothing runs while the stream waits: a report of an attempt that ended
+  // late is not shown, nor does a failed attempt's stopped report turn the
+  // orange line grey.
   bool holdWaitingStatus(ffmpeg::State s) {
-    if ((phase != Phase::Waiting && phase != Phase::Retrying) || s != ffmpeg::StateStopped) return false;
-    currentState = s;
+    const bool waiting = phase == Phase::Waiting;
+    if (!waiting && (phase != Phase::Retrying || s != ffmpeg::StateStopped)) return false;
+    currentState = waiting ? ffmpeg::StateStopped : s;
     if (!waitText.empty()) view.ShowStatus(waitText, ColorReconnecting);
     return true;
   }
 
-  // One unattended attempt: the recorded target found again (a resume), then
-  // a start; its result comes back to onRetryResult.
+  // One unattended attempt, numbered, with a token of its own: the recorded
+  // target found again (a resume; for a window stream, its window), then a
+  // start; its result comes back to onRetryResult. An attempt that overruns
+  // its bound is failed and its token set, so its late start launches
+  // nothing and its late result is dropped.
   void tryAgain() {
     phase = Phase::Retrying;
     startReturned = false;
     diedWhileStarting = false;
     liveness.Awaiting(loop.Now());
-    const std::uint64_t e = epoch;
+    const std::uint64_t e = epoch, n = ++attempt;
+    token = std::make_shared<std::atomic<bool>>(false);
     std::optional<autostart::Choice> choice = resumeChoice;
-    startTasks.run([this, e, choice, key = resumeKey, cfg = streamCfg, targets = deps.targets,
+    startTasks.run([this, e, n, choice, key = resumeKey, cfg = streamCfg, targets = deps.targets,
                     sm = deps.streamMgr, t = token, g = gate]() mutable {
       platform::MaybeError err;
       std::string cause;
@@ -580,6 +641,21 @@ struct Session::Impl {
         } else {
           cfg = MakeStreamConfig(key, std::get<capture::Target>(found), choice->nvenc);
         }
+      } else if (cfg.Target.Mode == capture::TargetWindow && targets.windows) {
+        const auto windows = targets.windows();
+        if (auto why = MissingWindow(cfg.Target, windows)) {
+          err = platform::Error(*why);
+        } else if (cfg.Target.WindowHandle != 0) {
+          // The same title under a new handle: the window opened again.
+          bool same = false;
+          for (const auto& w : windows) same = same || w.HWND == cfg.Target.WindowHandle;
+          for (const auto& w : windows) {
+            if (!same && w.Title == cfg.Target.WindowTitle) {
+              cfg.Target.WindowHandle = w.HWND;
+              break;
+            }
+          }
+        }
       }
       if (!err && !(t && t->load())) {
         err = sm->Start(cfg, wrenfield::RTMPURL(cfg.StreamKey), t);
@@ -588,17 +664,17 @@ struct Session::Impl {
           refused = sm->LastFailureRefused();
         }
       }
-      g->post([this, e, cfg, err = std::move(err), cause = std::move(cause), refused] {
-        onRetryResult(e, cfg, err, cause, refused);
+      g->post([this, e, n, cfg, err = std::move(err), cause = std::move(cause), refused] {
+        onRetryResult(e, n, cfg, err, cause, refused);
       });
     });
     // The bound on the publish runs from the attempt's beginning.
     pollPublish();
   }
 
-  void onRetryResult(std::uint64_t forEpoch, const ffmpeg::StreamConfig& started,
+  void onRetryResult(std::uint64_t forEpoch, std::uint64_t forAttempt, const ffmpeg::StreamConfig& started,
                      const platform::MaybeError& err, const std::string& cause, bool refused) {
-    if (forEpoch != epoch || phase != Phase::Retrying) return;
+    if (forEpoch != epoch || forAttempt != attempt || phase != Phase::Retrying) return;
     if (err) {
       failRetry(refused ? std::string(CauseRefused) : err->message(), cause);
       return;
@@ -623,8 +699,9 @@ struct Session::Impl {
     publishTimer.reset();
     startReturned = false;
     diedWhileStarting = false;
+    if (token) token->store(true);  // an attempt still under way launches nothing now
     (void)deps.streamMgr->Stop();
-    waitToRetry(WithCause(why, cause));
+    waitToRetry(WaitReason(why, cause), WithCause(why, cause));
   }
 
   // An unattended attempt published: live again, said once.
@@ -635,6 +712,7 @@ struct Session::Impl {
     resumeKey.clear();
     waits = 0;
     waitNotified = false;
+    refusalNotified = false;
     waitText.clear();
     retryWhy.clear();
     dropNotified = false;
@@ -811,6 +889,7 @@ void Session::ResumeStart(const autostart::Choice& choice) {
   m.token = std::make_shared<std::atomic<bool>>(false);
   m.resumeChoice = choice;
   m.resumeKey = key;
+  m.resumeSince = m.loop.Now();
   m.tryAgain();
 }
 

@@ -113,13 +113,16 @@ struct Deps {
   std::function<std::optional<platform::TcpDelivery>()> delivery;
 
   // Unattended use. A stream that was live and whose quick recovery gave up
-  // is not given up when keepTrying: it waits retryWait plus up to
-  // retryJitter (spread so many machines do not all come back at once) and
-  // tries again, until stopped. A resumed stream's first attempts wait less,
-  // growing from two seconds to retryWait.
+  // is not given up when keepTrying: it waits about retryWait and tries
+  // again, until stopped. A resumed stream's first attempts wait less,
+  // growing from two seconds to retryWait. Every wait is spread over
+  // ±retrySpread of itself (so the many streams one outage dropped do not
+  // all come back in the same instant), drawn from `uniform` (a number in
+  // [0, 1); empty: a random one).
   bool keepTrying = true;
   std::chrono::milliseconds retryWait = std::chrono::seconds(60);
-  std::chrono::milliseconds retryJitter = std::chrono::seconds(5);
+  double retrySpread = 0.25;
+  std::function<double()> uniform;
   // The wall clock the waiting status names the next attempt's time in.
   std::function<std::chrono::system_clock::time_point()> wallClock = [] {
     return std::chrono::system_clock::now();

@@ -15,6 +15,9 @@
 #include <sstream>
 
 #include "app_fixture.h"
+#include "autostart/autostart.h"
+#include "session/unattended.h"
+#include "wrenfield/wrenfield.h"
 
 extern char** environ;
 
@@ -65,7 +68,11 @@ class ProcessTest : public AppFixture {
 
   // Starts the program with the fake FFmpeg found on PATH (none lies beside
   // the program itself) and waits for its window.
-  void launch() {
+  void launch() { launchWith({WRENFIELD_SHARE_BIN}, true); }
+
+  // Starts `argv` (the program first) likewise; waits for the window only
+  // when one should show.
+  void launchWith(const std::vector<std::string>& args, bool window) {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
     fake::ScopedEnv path("PATH", self + ":" + fake::GetEnv("PATH").value_or("/usr/bin:/bin"));
     fake::ScopedEnv mode("FAKE_FFMPEG_MODE", "run");
@@ -77,11 +84,25 @@ class ProcessTest : public AppFixture {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
-    char* argv[] = {const_cast<char*>(WRENFIELD_SHARE_BIN), nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, WRENFIELD_SHARE_BIN, &fa, nullptr, argv, environ), 0);
+    fake::ScopedEnv log("WRENFIELD_STATUS_LOG", statusLog().string());
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
+    if (!window) return;
     ASSERT_TRUE(
         WaitFor([&] { return !(win_ = Find("--onlyvisible --name '^Wrenfield Share$'")).empty(); }, 20s));
+  }
+
+  std::filesystem::path statusLog() const { return dir_ / "status.log"; }
+  // Whether the program has shown this line ("status\t…" or "notify\t…").
+  bool logged(const std::string& line) {
+    std::ifstream in(statusLog());
+    for (std::string l; std::getline(in, l);) {
+      if (l == line) return true;
+    }
+    return false;
   }
 
   void startStream() {
@@ -270,6 +291,35 @@ TEST_F(ProcessTest, TrayQuitEndsTheStreamThenExitZero) {
   const int exitCode = waitExit(10s);
   EXPECT_EQ(exitCode, 0);
   EXPECT_TRUE(fake::ProcessGone(grandchild_, 3s));
+}
+
+// The program as the login starts it: the command line of its registration,
+// which names the program and "--resume" alone; the choice comes from its
+// file beside the settings.
+TEST_F(ProcessTest, StartedAsItsRegistrationSaysItStreamsTheRecordedChoiceWithoutAWindow) {
+  ASSERT_EQ(autostart::Register(WRENFIELD_SHARE_BIN, autostart::Choice{}), std::nullopt);
+  const auto argv = autostart::RegisteredCommand();
+  ASSERT_TRUE(argv);
+  ASSERT_EQ(*argv, (std::vector<std::string>{WRENFIELD_SHARE_BIN, "--resume"}));
+  launchWith(*argv, false);
+  ASSERT_TRUE(WaitFor([&] { return logged("status\t配信中"); }, 20s));
+  const auto launches = fake::ReadRecord(record());
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].back(), wrenfield::RTMPURL("proc-key"));
+  EXPECT_TRUE(Find("--onlyvisible --name '^Wrenfield Share$'").empty());
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(waitExit(10s), 0);
+}
+
+TEST_F(ProcessTest, StartedWithResumeButNoChoiceItShowsTheWindowAndSaysWhy) {
+  launchWith({WRENFIELD_SHARE_BIN, "--resume"}, true);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return logged(std::string("status\t") + session::MsgResumeProblemPrefix + autostart::MsgChoiceUnreadable);
+      },
+      10s));
+  Pump(500ms);
+  EXPECT_TRUE(fake::ReadRecord(record()).empty());
 }
 
 }  // namespace

@@ -23,6 +23,11 @@ namespace {
 
 class WindowTest : public AppFixture {};
 
+std::string fileText(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 TEST_F(WindowTest, InitialStateWithAndWithoutStoredKey) {
   struct Case {
     std::optional<std::string> stored;
@@ -274,11 +279,15 @@ TEST_F(WindowTest, TrayHasExactlyItsFourEntries) {
 }
 
 TEST_F(WindowTest, StartAtLoginRegistersTheWindowsChoiceAndItsMarkShowsWhatIsRegistered) {
-  const std::string title = "配信 \"用\" 100% $HOME";
+  const std::string title = "配信 \"用\" 100% $HOME `id` C:\\x";
   app::TargetSource targets;
   targets.windows = [title] { return std::vector<winlist::WindowInfo>{{"other", 1}, {title, 2}}; };
-  const auto entry =
-      std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "autostart" / "example.wrenfield.share.desktop";
+  const auto config = std::filesystem::path(std::getenv("XDG_CONFIG_HOME"));
+  const auto entry = config / "autostart" / "example.wrenfield.share.desktop";
+  const auto choiceFile = config / "WrenfieldShare" / "autostart.json";
+  // "This program" is the test program here.
+  const auto self = std::get<std::filesystem::path>(autostart::ThisProgram());
+  const autostart::Choice want{autostart::Kind::Window, title, true};
 
   // No saved key (one typed but never started counts as none): refused.
   makeApp({.tray = true});
@@ -291,6 +300,7 @@ TEST_F(WindowTest, StartAtLoginRegistersTheWindowsChoiceAndItsMarkShowsWhatIsReg
 
   st.reset();
   makeApp({.storedKey = "saved", .targets = targets, .tray = true});
+  const std::string settings = fileText(configFile());
   item = st->tray->contextMenu()->actions()[1];
   chooseMode(session::ModeWindow);
   ASSERT_TRUE(WaitFor([&] { return entries().size() == 2; }));
@@ -299,11 +309,16 @@ TEST_F(WindowTest, StartAtLoginRegistersTheWindowsChoiceAndItsMarkShowsWhatIsReg
   item->trigger();
   EXPECT_TRUE(item->isChecked());
   ASSERT_TRUE(std::filesystem::exists(entry));
-  EXPECT_EQ(autostart::Registered(), (autostart::Choice{autostart::Kind::Window, title, true}));
-  // The settings keep their one member; the key is not in the entry.
-  std::ifstream in(entry);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(autostart::Registered(self), want);
+  // The entry starts this program with "--resume" alone; the choice is in
+  // its own file; the settings keep their one member.
+  EXPECT_EQ(autostart::RegisteredCommand(), (std::vector<std::string>{self.string(), "--resume"}));
+  const std::string text = fileText(entry);
   EXPECT_EQ(text.find("saved"), std::string::npos) << text;
+  EXPECT_EQ(text.find(title), std::string::npos) << text;
+  EXPECT_EQ(autostart::DecodeChoice(fileText(choiceFile)), want);
+  EXPECT_EQ(fileText(choiceFile).find("saved"), std::string::npos);
+  EXPECT_EQ(fileText(configFile()), settings);
 
   // Removed behind our back: the mark follows when the menu opens.
   std::filesystem::remove(entry);
@@ -315,6 +330,45 @@ TEST_F(WindowTest, StartAtLoginRegistersTheWindowsChoiceAndItsMarkShowsWhatIsReg
   item->trigger();
   EXPECT_FALSE(item->isChecked());
   EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_FALSE(std::filesystem::exists(choiceFile));
+}
+
+// A registration that would not start this program with a valid choice shows
+// unchecked, and checking the item repairs it.
+TEST_F(WindowTest, TheMarkIsUncheckedForARegistrationOfAnotherCopyAndCheckingRepairsIt) {
+  const auto self = std::get<std::filesystem::path>(autostart::ThisProgram());
+  makeApp({.storedKey = "saved", .tray = true});
+  QAction* item = st->tray->contextMenu()->actions()[1];
+  QMenu* menu = st->tray->contextMenu();
+
+  // An older copy in another folder, still there, registered itself.
+  const auto older = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")).parent_path() / "old" / "wrenfield-share";
+  std::filesystem::create_directories(older.parent_path());
+  std::filesystem::copy_file(self, older);
+  ASSERT_EQ(autostart::Register(older, autostart::Choice{}), std::nullopt);
+  emit menu->aboutToShow();
+  EXPECT_FALSE(item->isChecked());
+  item->trigger();  // checks it: this program is registered instead
+  EXPECT_TRUE(item->isChecked());
+  EXPECT_EQ(autostart::RegisteredCommand(), (std::vector<std::string>{self.string(), "--resume"}));
+  EXPECT_EQ(autostart::Registered(self), autostart::Choice{});
+
+  // The registered program gone (the older copy's folder deleted after it
+  // wrote its entry), or its choice file damaged: unchecked again.
+  ASSERT_EQ(autostart::Register(older, autostart::Choice{}), std::nullopt);
+  std::filesystem::remove_all(older.parent_path());
+  emit menu->aboutToShow();
+  EXPECT_FALSE(item->isChecked());
+  item->trigger();
+  EXPECT_TRUE(item->isChecked());
+  std::ofstream(std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "WrenfieldShare" / "autostart.json",
+                std::ios::trunc)
+      << "{";
+  emit menu->aboutToShow();
+  EXPECT_FALSE(item->isChecked());
+  item->trigger();
+  EXPECT_TRUE(item->isChecked());
+  EXPECT_EQ(autostart::Registered(self), autostart::Choice{});
 }
 
 TEST_F(WindowTest, NoTrayWithoutDesktopSupport) {

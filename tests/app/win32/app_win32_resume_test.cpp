@@ -11,7 +11,9 @@
 #include "driver.h"
 #include "fake_ffmpeg/fake_support.h"
 #include "main_window.h"
+#include "platform/executable_path.h"
 #include "platform/wide_string.h"
+#include "session/unattended.h"
 
 namespace {
 
@@ -148,38 +150,110 @@ TEST(AppWin32Resume, AResumedWindowNotYetOpenIsSelectedOnceListed) {
   DestroyWindow(other);
 }
 
+// The second entry of the tray menu, chosen by keyboard.
+void chooseStartAtLogin(HWND win) {
+  PostMessageW(win, WM_APP + 1, 0, WM_RBUTTONUP);
+  HWND menu = nullptr;
+  ASSERT_TRUE(
+      WaitFor([&] { return (menu = FindWindowW(L"#32768", nullptr)) != nullptr && IsWindowVisible(menu); }));
+  PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
+  PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
+  PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+  ASSERT_TRUE(WaitFor([&] { return FindWindowW(L"#32768", nullptr) == nullptr || !IsWindowVisible(menu); }));
+}
+
+std::optional<std::wstring> runValue() {
+  wchar_t value[2048] = {};
+  DWORD size = sizeof value;
+  if (RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", L"Wrenfield Share",
+                   RRF_RT_REG_SZ, nullptr, value, &size) != ERROR_SUCCESS)
+    return std::nullopt;
+  return std::wstring(value);
+}
+
+std::filesystem::path programBesideUs() {
+  return platform::executablePath()->parent_path() / "wrenfield-share.exe";
+}
+
 TEST(AppWin32Resume, TheTrayItemWritesTheRunValueAndRemovesIt) {
   ASSERT_EQ(autostart::Unregister(), std::nullopt);
   App app(kConfig);
   HWND win = app.Window();
   ASSERT_NE(win, nullptr);
-  // The second entry of the tray menu, chosen by keyboard.
-  auto chooseStartAtLogin = [&] {
-    PostMessageW(win, WM_APP + 1, 0, WM_RBUTTONUP);
-    HWND menu = nullptr;
-    ASSERT_TRUE(WaitFor(
-        [&] { return (menu = FindWindowW(L"#32768", nullptr)) != nullptr && IsWindowVisible(menu); }));
-    PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
-    PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
-    PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
-    ASSERT_TRUE(
-        WaitFor([&] { return FindWindowW(L"#32768", nullptr) == nullptr || !IsWindowVisible(menu); }));
-  };
-  chooseStartAtLogin();
-  ASSERT_TRUE(WaitFor([] { return autostart::Registered().has_value(); }));
-  EXPECT_EQ(autostart::Registered(), autostart::Choice{});
-  wchar_t value[2048] = {};
-  DWORD size = sizeof value;
-  ASSERT_EQ(RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run",
-                         L"Wrenfield Share", RRF_RT_REG_SZ, nullptr, value, &size),
-            ERROR_SUCCESS);
-  const std::wstring line = value;
-  EXPECT_NE(line.find(L"wrenfield-share.exe\" --resume desktop"), std::wstring::npos);
-  EXPECT_EQ(line.find(L"drv-key-1"), std::wstring::npos);  // the key stays in the settings
+  fake::ScopedEnv appData("AppData", platform::utf8Path(app.Dir() / "appdata"));
+  const auto program = programBesideUs();
+  chooseStartAtLogin(win);
+  ASSERT_TRUE(WaitFor([&] { return autostart::Registered(program).has_value(); }));
+  EXPECT_EQ(autostart::Registered(program), autostart::Choice{});
+  const auto line = runValue();
+  ASSERT_TRUE(line);
+  // The program and the one fixed argument; the choice in its own file.
+  EXPECT_EQ(line->substr(line->size() - std::wstring(L"wrenfield-share.exe\" --resume").size()),
+            L"wrenfield-share.exe\" --resume");
+  EXPECT_LE(line->size(), autostart::MaxRunValueChars);
+  EXPECT_EQ(line->find(L"drv-key-1"), std::wstring::npos);  // the key stays in the settings
+  EXPECT_EQ(autostart::LoadChoice(), autostart::Choice{});
 
-  chooseStartAtLogin();
-  EXPECT_TRUE(WaitFor([] { return !autostart::Registered().has_value(); }));
+  chooseStartAtLogin(win);
+  EXPECT_TRUE(WaitFor([&] { return !autostart::Registered(program).has_value(); }));
+  EXPECT_EQ(runValue(), std::nullopt);
   EXPECT_EQ(fileBytes(app.ConfigFile()), kConfig);
+}
+
+// A Run value an older copy wrote from another folder, since deleted, shows
+// the item unchecked: choosing it registers this program instead of removing
+// anything.
+TEST(AppWin32Resume, ARegistrationOfACopyThatIsGoneIsRepairedByTheTrayItem) {
+  ASSERT_EQ(autostart::Unregister(), std::nullopt);
+  App app(kConfig);
+  HWND win = app.Window();
+  ASSERT_NE(win, nullptr);
+  fake::ScopedEnv appData("AppData", platform::utf8Path(app.Dir() / "appdata"));
+  const auto older = app.Dir() / "old version" / "wrenfield-share.exe";
+  std::filesystem::create_directories(older.parent_path());
+  std::filesystem::copy_file(programBesideUs(), older);
+  ASSERT_EQ(autostart::Register(older, autostart::Choice{autostart::Kind::Camera, "cam", false}), std::nullopt);
+  std::filesystem::remove_all(older.parent_path());
+
+  chooseStartAtLogin(win);
+  const auto program = programBesideUs();
+  ASSERT_TRUE(WaitFor([&] { return autostart::Registered(program).has_value(); })) << platform::narrow(
+      runValue().value_or(L"(none)"));
+  // The window's choice now: the whole desktop.
+  EXPECT_EQ(autostart::Registered(program), autostart::Choice{});
+  (void)autostart::Unregister();
+}
+
+// Started as the login starts it: the program and "--resume", as the Run
+// value says; the choice comes from its file.
+TEST(AppWin32Resume, StartedAsTheRunValueSaysItStreamsTheRecordedChoice) {
+  ASSERT_EQ(autostart::Unregister(), std::nullopt);
+  App app(kConfig, 0, L"--resume", [](const std::filesystem::path& appData) {
+    fake::ScopedEnv env("AppData", platform::utf8Path(appData));
+    ASSERT_EQ(autostart::Register(programBesideUs(), autostart::Choice{autostart::Kind::Desktop, "", true}),
+              std::nullopt);
+    EXPECT_EQ(runValue(), L"\"" + programBesideUs().wstring() + L"\" --resume");
+  });
+  HWND win = app.AnyWindow();
+  ASSERT_NE(win, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return Text(GetDlgItem(win, winshell::IdStatus)) == "配信中"; }, 20s))
+      << Text(GetDlgItem(win, winshell::IdStatus));
+  const auto record = fake::ReadRecord(app.RecordFile());
+  ASSERT_FALSE(record.empty());
+  EXPECT_NE(std::find(record[0].begin(), record[0].end(), "h264_nvenc"), record[0].end());
+  EXPECT_FALSE(IsWindowVisible(win));
+  EXPECT_TRUE(Checked(GetDlgItem(win, winshell::IdNVENC)));
+  (void)autostart::Unregister();
+}
+
+TEST(AppWin32Resume, StartedWithResumeButNoChoiceItShowsTheWindowAndSaysWhy) {
+  App app(kConfig, 0, L"--resume");
+  HWND win = app.Window();  // shown
+  ASSERT_NE(win, nullptr);
+  const std::string want = std::string(session::MsgResumeProblemPrefix) + autostart::MsgChoiceUnreadable;
+  EXPECT_TRUE(WaitFor([&] { return Text(GetDlgItem(win, winshell::IdStatus)) == want; }))
+      << Text(GetDlgItem(win, winshell::IdStatus));
+  EXPECT_TRUE(fake::ReadRecord(app.RecordFile()).empty());
 }
 
 }  // namespace

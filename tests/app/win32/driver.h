@@ -28,9 +28,11 @@ class App {
  public:
   // Starts the program (the copy beside this test program, with the fake
   // FFmpeg beside it). `config` is written as config.json first when set;
-  // `args` follow the program on its command line.
+  // `args` follow the program on its command line; `before`, when set, runs
+  // just before the start with the program's AppData folder.
   explicit App(std::optional<std::string> config = std::nullopt, DWORD creationFlags = 0,
-               const std::wstring& args = L"");
+               const std::wstring& args = L"",
+               const std::function<void(const std::filesystem::path& appData)>& before = {});
   // Kills what is left (the program, its FFmpeg) so a failed test leaves
   // nothing running for the next.
   ~App();

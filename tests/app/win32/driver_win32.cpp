@@ -80,7 +80,8 @@ bool WaitFor(const std::function<bool()>& ok, std::chrono::milliseconds timeout)
   }
 }
 
-App::App(std::optional<std::string> config, DWORD creationFlags, const std::wstring& args) {
+App::App(std::optional<std::string> config, DWORD creationFlags, const std::wstring& args,
+         const std::function<void(const std::filesystem::path& appData)>& before) {
   dir_ = fake::MakeTempDir("wrenfield-win32-app");
   std::filesystem::create_directories(dir_ / "appdata");
   if (config) {
@@ -95,6 +96,7 @@ App::App(std::optional<std::string> config, DWORD creationFlags, const std::wstr
   fake::SetEnv("FAKE_FFMPEG_RECORD", RecordFile().string());
   fake::SetEnv("FAKE_FFMPEG_SELF_PIDFILE", FFmpegPidFile().string());
 
+  if (before) before(dir_ / "appdata");
   const std::wstring exe = (ownFolder() / "wrenfield-share.exe").wstring();
   std::wstring cmd = L"\"" + exe + L"\"";
   if (!args.empty()) cmd += L" " + args;

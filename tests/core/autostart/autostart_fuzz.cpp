@@ -1,5 +1,6 @@
 // An autostart entry as the desktop or a user may have left it, read as we
-// read it; and a resume choice with any target, through the entry and back.
+// read it; a choice file likewise; and a resume choice with any target,
+// through the entry, the choice file and back.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,8 +18,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)autostart::ParseResumeArgs(std::vector<std::string>(argv->begin() + 1, argv->end()));
   }
 
+  // Whatever the choice file holds, a choice read from it is written back as
+  // the same choice.
+  if (const auto c = autostart::DecodeChoice(text)) {
+    const auto again = autostart::EncodeChoice(*c);
+    fuzzcheck::Require(again.has_value(), "a choice read can be written");
+    fuzzcheck::Require(autostart::DecodeChoice(*again) == c, "and reads back the same");
+  }
+
   // The same bytes as a window title: what we write reads back exactly.
   autostart::Choice c{autostart::Kind::Window, std::string(text), size % 2 == 1};
+  if (const auto bytes = autostart::EncodeChoice(c)) {
+    fuzzcheck::Require(autostart::DecodeChoice(*bytes) == c, "the choice file reads back as written");
+  }
   std::vector<std::string> argv{"/opt/Wrenfield Share/wrenfield-share"};
   for (auto& a : autostart::FormatResumeArgs(c)) argv.push_back(std::move(a));
   if (const auto entry = autostart::DesktopEntry(argv)) {

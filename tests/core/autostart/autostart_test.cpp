@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
+#include "config/config.h"
+#include "core/autostart/autostart_hostile.h"
 #include "core/platform/windows_argv_model.h"
+#include "fake_ffmpeg/fake_support.h"
 
 namespace {
 
@@ -173,6 +179,116 @@ TEST(RunValue, CommandLineToArgvReadsBackEveryChoice) {
     }
   }
   EXPECT_EQ(autostart::RunCommandLine({"C:\\w.exe", std::string("a\0b", 3)}), std::nullopt);
+}
+
+// --- the choice file -----------------------------------------------------------
+
+TEST(ChoiceFile, EveryChoiceReadsBackExactly) {
+  std::vector<Choice> all = kChoices;
+  for (const auto& t : autostarttest::HostileTitles()) all.push_back({Kind::Window, t, true});
+  for (const auto& c : all) {
+    SCOPED_TRACE(c.target);
+    const auto bytes = autostart::EncodeChoice(c);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(autostart::DecodeChoice(*bytes), c) << *bytes;
+  }
+  EXPECT_EQ(autostart::EncodeChoice({Kind::Window, "a\"b", true}),
+            "{\n  \"mode\": \"window\",\n  \"target\": \"a\\\"b\",\n  \"gpu\": true\n}\n");
+  EXPECT_EQ(autostart::EncodeChoice({}), "{\n  \"mode\": \"desktop\",\n  \"gpu\": false\n}\n");
+  // Nothing that could not be read back is written.
+  EXPECT_EQ(autostart::EncodeChoice({Kind::Window, "\xff", false}), std::nullopt);
+  EXPECT_EQ(autostart::EncodeChoice({Kind::Camera, "", false}), std::nullopt);
+}
+
+TEST(ChoiceFile, AnythingElseIsNoChoice) {
+  const std::vector<std::string> bad{
+      "",
+      "{}",
+      "[]",
+      "null",
+      "{\"mode\": \"screen\"}",
+      "{\"mode\": 1}",
+      "{\"mode\": \"window\"}",
+      "{\"mode\": \"window\", \"target\": \"\"}",
+      "{\"mode\": \"window\", \"target\": 3}",
+      "{\"mode\": \"desktop\", \"target\": \"x\"}",
+      "{\"mode\": \"desktop\", \"gpu\": \"yes\"}",
+      "{\"mode\": \"desktop\"",
+      "\xEF\xBB\xBF{\"mode\": \"desktop\"}",
+      "{\"mode\": \"window\", \"target\": \"\xff\"}",
+  };
+  for (const auto& b : bad) EXPECT_EQ(autostart::DecodeChoice(b), std::nullopt) << b;
+  // What a newer program may add does not hurt.
+  EXPECT_EQ(autostart::DecodeChoice("{\"mode\": \"camera\", \"target\": \"c\", \"later\": [1]}"),
+            (Choice{Kind::Camera, "c", false}));
+  EXPECT_EQ(autostart::DecodeChoice("{\"mode\": \"desktop\"}"), Choice{});
+}
+
+// --- what the program's arguments ask for -------------------------------------
+
+class ResumeRequestTest : public ::testing::Test {
+ protected:
+  ResumeRequestTest()
+      : dir(fake::MakeTempDir("wrenfield-resume")),
+        xdg("XDG_CONFIG_HOME", (dir / "config").string()),
+        appData("AppData", (dir / "config").string()) {}
+  ~ResumeRequestTest() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  std::filesystem::path choiceFile() const { return dir / "config" / "WrenfieldShare" / "autostart.json"; }
+
+  std::filesystem::path dir;
+  fake::ScopedEnv xdg, appData;
+};
+
+TEST_F(ResumeRequestTest, TheRegistrationsFormReadsTheChoiceFileBesideTheSettings) {
+  using autostart::ResumeFromArgs;
+  using autostart::ResumeRequest;
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(ResumeFromArgs({})));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(ResumeFromArgs({"--verbose"})));
+  // No file yet: said, not guessed.
+  auto r = ResumeFromArgs({"--resume"});
+  ASSERT_TRUE(std::holds_alternative<platform::Error>(r));
+  EXPECT_EQ(std::get<platform::Error>(r).message(), autostart::MsgChoiceUnreadable);
+
+  for (const auto& title : autostarttest::HostileTitles()) {
+    const Choice c{Kind::Window, title, true};
+    ASSERT_EQ(autostart::SaveChoice(c), std::nullopt);
+    EXPECT_EQ(ResumeFromArgs({"--resume"}), ResumeRequest(c)) << title;
+    EXPECT_EQ(autostart::LoadChoice(), c);
+  }
+  // Beside config.json, never inside it: the settings are not touched.
+  EXPECT_TRUE(std::filesystem::exists(choiceFile()));
+  EXPECT_FALSE(std::filesystem::exists(choiceFile().parent_path() / "config.json"));
+  // Written whole and renamed: no temporary file is left.
+  EXPECT_FALSE(std::filesystem::exists(choiceFile().string() + ".tmp"));
+
+  // The hand-typed form needs no file; a malformed one is said.
+  EXPECT_EQ(ResumeFromArgs({"--resume", "camera", "--target", "c"}), ResumeRequest(Choice{Kind::Camera, "c"}));
+  r = ResumeFromArgs({"--resume", "window"});
+  ASSERT_TRUE(std::holds_alternative<platform::Error>(r));
+  EXPECT_EQ(std::get<platform::Error>(r).message(), autostart::MsgResumeArgsMalformed);
+
+  // A damaged file is no choice.
+  std::ofstream(choiceFile(), std::ios::binary | std::ios::trunc) << "{\"mode\": \"window\", \"tar";
+  EXPECT_TRUE(std::holds_alternative<platform::Error>(ResumeFromArgs({"--resume"})));
+  EXPECT_EQ(autostart::LoadChoice(), std::nullopt);
+}
+
+// --- which program paths a launcher reads back ----------------------------------
+
+TEST(ExecUnsafePath, OnlyPathsEveryLinuxLauncherStartsAsWritten) {
+  for (const char* ok : {"/usr/bin/wrenfield-share", "/opt/my apps/wrenfield-share", "/home/me/ビルド/w",
+                         "/a;b/c=d/e~f/g#h/(i)/j&k/w", "/x/ 配信　全角/w"}) {
+    EXPECT_EQ(autostart::ExecUnsafePath(ok), std::nullopt) << ok;
+  }
+  for (const char* bad : {"/a%b/w", "/a\\b/w", "/a\"b/w", "/a'b/w", "/a$b/w", "/a`b/w", "/a\nb/w", "/a\x7f/w",
+                          "/a\xff/w"}) {
+    const auto why = autostart::ExecUnsafePath(bad);
+    ASSERT_TRUE(why) << bad;
+    EXPECT_NE(why->find("自動起動"), std::string::npos) << *why;
+  }
 }
 
 }  // namespace

@@ -16,6 +16,9 @@ using namespace std::chrono_literals;
 using reconnect::ReconnectManager;
 using std::chrono::nanoseconds;
 
+// The middle of every spread: each recovery wait is its policy's delay.
+double Centred() { return 0.5; }
+
 constexpr auto kGenerous = 20s;  // "it happened" bound; never a speed claim
 
 // Virtual time for the restart task: every wait is logged and blocks until
@@ -176,7 +179,7 @@ TEST(ReconnectManager, NewManagerHasDefaultIntervalAndIsIdle) {
 TEST(ReconnectManager, TicksComeOneIntervalAfterStartThenIntervalPlusPauseApart) {
   FakeTime time;
   Events ev;
-  ReconnectManager m(time.Wait());
+  ReconnectManager m(time.Wait(), Centred);
   m.Start([&] { ev.Add("stop" + at(time.Now())); },
           [&]() -> platform::MaybeError {
             ev.Add("start" + at(time.Now()));
@@ -203,7 +206,7 @@ TEST(ReconnectManager, TicksComeOneIntervalAfterStartThenIntervalPlusPauseApart)
 TEST(ReconnectManager, NothingIsCalledBeforeTheFirstIntervalHasPassed) {
   FakeTime time;
   Events ev;
-  ReconnectManager m(time.Wait());
+  ReconnectManager m(time.Wait(), Centred);
   start(m, logged(ev, "a"));
   ASSERT_EQ(time.NextWait(), reconnect::DefaultInterval);
   std::this_thread::sleep_for(50ms);
@@ -216,7 +219,7 @@ TEST(ReconnectManager, AbsentCallbacksAreSkippedAndThePauseStays) {
     SCOPED_TRACE("callbacks present: " + std::to_string(mask));
     FakeTime time;
     Events ev;
-    ReconnectManager m(time.Wait());
+    ReconnectManager m(time.Wait(), Centred);
     Logged cb = logged(ev, "a");
     m.Start((mask & 1) ? cb.onStop : nullptr, (mask & 2) ? cb.onStart : nullptr,
             (mask & 4) ? cb.onReconnecting : nullptr);
@@ -243,7 +246,7 @@ TEST(ReconnectManager, AbsentCallbacksAreSkippedAndThePauseStays) {
 TEST(ReconnectManager, AnErrorFromOnStartIsIgnoredAndTheNextTickFollows) {
   FakeTime time;
   std::atomic<int> starts = 0;
-  ReconnectManager m(time.Wait());
+  ReconnectManager m(time.Wait(), Centred);
   m.SetInterval(30s);
   m.Start(
       nullptr,
@@ -269,7 +272,7 @@ TEST(ReconnectManager, ZeroOrNegativeIntervalStartsNothing) {
     SCOPED_TRACE(interval.count());
     FakeTime time;
     Events ev;
-    ReconnectManager m(time.Wait());
+    ReconnectManager m(time.Wait(), Centred);
     m.SetInterval(interval);
     start(m, logged(ev, "a"));
     EXPECT_FALSE(m.Running());
@@ -285,7 +288,7 @@ TEST(ReconnectManager, ZeroOrNegativeIntervalStartsNothing) {
 TEST(ReconnectManager, StopWithoutStartAndRepeatedStopAreHarmless) {
   FakeTime time;
   Events ev;
-  ReconnectManager m(time.Wait());
+  ReconnectManager m(time.Wait(), Centred);
   m.Stop();
   start(m, logged(ev, "a"));
   time.NextWait();
@@ -306,7 +309,7 @@ TEST(ReconnectManager, StopWithoutStartAndRepeatedStopAreHarmless) {
 TEST(ReconnectManager, SecondStartKeepsTheFirstCallbacks) {
   FakeTime time;
   Events ev;
-  ReconnectManager m(time.Wait());
+  ReconnectManager m(time.Wait(), Centred);
   start(m, logged(ev, "a"));
   start(m, logged(ev, "b"));
   time.NextWait();
@@ -324,7 +327,7 @@ TEST(ReconnectManager, StopWhileWaitingEndsTheTaskWithoutCallbacks) {
   FakeTime time;
   Events ev;
   {
-    ReconnectManager m(time.Wait());
+    ReconnectManager m(time.Wait(), Centred);
     start(m, logged(ev, "a"));
     time.NextWait();
     m.Stop();
@@ -339,7 +342,7 @@ TEST(ReconnectManager, StopDuringThePauseKeepsOnStartFromRunning) {
   FakeTime time;
   Events ev;
   {
-    ReconnectManager m(time.Wait());
+    ReconnectManager m(time.Wait(), Centred);
     start(m, logged(ev, "a"));
     time.NextWait();
     time.Elapse();
@@ -358,7 +361,7 @@ TEST(ReconnectManager, StopFromInsideATickKeepsOnStartFromRunning) {
     FakeTime time;
     Events ev;
     {
-      ReconnectManager m(time.Wait());
+      ReconnectManager m(time.Wait(), Centred);
       m.Start(
           [&] {
             ev.Add("stop");
@@ -384,7 +387,7 @@ TEST(ReconnectManager, StopFromInsideATickKeepsOnStartFromRunning) {
 TEST(ReconnectManager, StopAndStartDuringATickHandOverToTheNewCallbacks) {
   FakeTime time;
   Events ev;
-  ReconnectManager m(time.Wait());
+  ReconnectManager m(time.Wait(), Centred);
   Logged b = logged(ev, "b");
   m.Start(
       [&] {
@@ -412,7 +415,7 @@ TEST(ReconnectManager, StopAndStartDuringATickHandOverToTheNewCallbacks) {
 
 TEST(ReconnectManager, IntervalChangeTakesEffectAtTheNextRearm) {
   FakeTime time;
-  ReconnectManager m(time.Wait());
+  ReconnectManager m(time.Wait(), Centred);
   m.Start(nullptr, nullptr, nullptr);
   ASSERT_EQ(time.NextWait(), reconnect::DefaultInterval);
   m.SetInterval(10s);
@@ -428,7 +431,7 @@ TEST(ReconnectManager, DisablingWhileRunningStopsFurtherTicksUntilStop) {
     SCOPED_TRACE(disabled.count());
     FakeTime time;
     Events ev;
-    ReconnectManager m(time.Wait());
+    ReconnectManager m(time.Wait(), Centred);
     start(m, logged(ev, "a"));
     time.NextWait();
     time.Elapse();
@@ -621,6 +624,23 @@ TEST(RecoveryPolicy, DelaysGrowByHalfAndStopAtTheCap) {
   EXPECT_EQ(policy.Delay(1000), 30s);
 }
 
+TEST(RecoveryPolicy, EachWaitIsSpreadOverAQuarterEitherSideAndStaysBounded) {
+  struct Case {
+    nanoseconds d;
+    double fraction, u;
+    nanoseconds want;
+  };
+  const std::vector<Case> cases{
+      {2s, 0.25, 0.5, 2s},           {2s, 0.25, 0.0, 1500ms},   {2s, 0.25, 0.75, 2250ms},
+      {30s, 0.25, 1.0, 37500ms},     {30s, 0.25, 0.0, 22500ms}, {60s, 0.0, 0.9, 60s},
+      {60s, 0.25, -3.0, 45s},        {60s, 7.0, 0.0, 0s},       {0s, 0.25, 0.3, 0s},
+      {nanoseconds::max(), 0.25, 1.0, nanoseconds::max()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(reconnect::Spread(c.d, c.fraction, c.u), c.want) << c.d.count() << " " << c.fraction << " " << c.u;
+  }
+}
+
 // Callbacks whose onStart fails while `failing` holds, logging each call.
 struct Recoverable {
   Events ev;
@@ -652,7 +672,7 @@ TEST(Recovery, RecoverWithoutARunningTaskDoesNothing) {
 TEST(Recovery, ADeathBringsTheStreamBackAfterTheFirstDelayThenTicksResume) {
   FakeTime time;
   Recoverable cb;
-  ReconnectManager m(time.Wait());
+  ReconnectManager m(time.Wait(), Centred);
   cb.Start(m);
   ASSERT_EQ(time.NextWait(), reconnect::DefaultInterval);
 
@@ -675,7 +695,7 @@ TEST(Recovery, FailingAttemptsBackOffThenGiveUpAndEndTheTask) {
   FakeTime time;
   Recoverable cb;
   cb.failing = true;
-  ReconnectManager m(time.Wait());
+  ReconnectManager m(time.Wait(), Centred);
   cb.Start(m);
   ASSERT_EQ(time.NextWait(), reconnect::DefaultInterval);
   const size_t before = time.Count();
@@ -712,10 +732,36 @@ TEST(Recovery, FailingAttemptsBackOffThenGiveUpAndEndTheTask) {
   m.Stop();
 }
 
+// Every recovery wait takes its own draw of the spread, on the task's clock.
+TEST(Recovery, EachBackOffIsSpreadByItsOwnDraw) {
+  FakeTime time;
+  Recoverable cb;
+  cb.failing = true;
+  std::vector<double> draws{0.0, 0.999, 0.25, 1.0, 0.5, 0.1};
+  std::atomic<std::size_t> next = 0;
+  ReconnectManager m(time.Wait(), [&] { return draws[next++ % draws.size()]; });
+  cb.Start(m);
+  ASSERT_EQ(time.NextWait(), reconnect::DefaultInterval);  // the periodic interval is not spread
+  const size_t before = time.Count();
+  ASSERT_TRUE(m.Recover());
+  const RecoveryPolicy policy;
+  for (int attempt = 0; attempt < policy.MaxAttempts; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const nanoseconds got = attempt == 0 ? time.WaitAfter(before) : time.NextWait();
+    EXPECT_EQ(got, reconnect::Spread(policy.Delay(attempt), 0.25, draws[static_cast<std::size_t>(attempt)]));
+    EXPECT_GE(got, policy.Delay(attempt) * 3 / 4);
+    EXPECT_LE(got, policy.Delay(attempt) * 5 / 4);
+    time.Elapse();
+    ASSERT_EQ(time.NextWait(), reconnect::RestartPause);
+    time.Elapse();
+  }
+  m.Stop();
+}
+
 TEST(Recovery, StopDuringTheBackOffEndsEverythingWithoutCallbacks) {
   FakeTime time;
   Recoverable cb;
-  ReconnectManager m(time.Wait());
+  ReconnectManager m(time.Wait(), Centred);
   cb.Start(m);
   ASSERT_EQ(time.NextWait(), reconnect::DefaultInterval);
   const size_t before = time.Count();
@@ -732,7 +778,7 @@ TEST(Recovery, StopDuringTheBackOffEndsEverythingWithoutCallbacks) {
 TEST(Recovery, StopDuringARecoveryTickKeepsItsStartFromRunning) {
   FakeTime time;
   Recoverable cb;
-  ReconnectManager m(time.Wait());
+  ReconnectManager m(time.Wait(), Centred);
   cb.Start(m);
   ASSERT_EQ(time.NextWait(), reconnect::DefaultInterval);
   const size_t before = time.Count();
@@ -752,7 +798,7 @@ TEST(Recovery, AttemptsAccumulateUntilARecoveryHoldsLongEnough) {
     SCOPED_TRACE(stable ? "held long enough" : "died again at once");
     FakeTime time;
     Recoverable cb;
-    ReconnectManager m(time.Wait());
+    ReconnectManager m(time.Wait(), Centred);
     RecoveryPolicy policy;
     policy.StableAfter = stable ? 0s : 1h;
     m.SetRecoveryPolicy(policy);
@@ -775,7 +821,7 @@ TEST(Recovery, AttemptsAccumulateUntilARecoveryHoldsLongEnough) {
 TEST(Recovery, ARequestDuringATickIsServedAfterIt) {
   FakeTime time;
   Recoverable cb;
-  ReconnectManager m(time.Wait());
+  ReconnectManager m(time.Wait(), Centred);
   m.SetInterval(30s);
   cb.Start(m);
   ASSERT_EQ(time.NextWait(), 30s);

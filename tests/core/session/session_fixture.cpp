@@ -449,6 +449,7 @@ reconnect::RecoveryPolicy GatedRecovery(int maxAttempts) {
   p.Growth = 1.0;
   p.MaxDelay = kRecoveryGate;
   p.MaxAttempts = maxAttempts;
+  p.Spread = 0;  // a gate is a gate
   return p;
 }
 
@@ -503,7 +504,8 @@ void SessionTest::Make(const Setup& setup) {
   deps.stallTimeout = setup.stallTimeout;
   deps.keepTrying = setup.keepTrying;
   deps.retryWait = setup.retryWait;
-  deps.retryJitter = std::chrono::milliseconds(0);
+  deps.retrySpread = setup.retrySpread;
+  deps.uniform = setup.uniform;
   config::Config cfg;
   cfg.StreamKey = setup.loadedKey;
   s = std::make_unique<session::Session>(view, loop, std::move(deps), cfg);

@@ -243,6 +243,10 @@ class SessionTest : public ::testing::Test {
     // A stream whose recovery gave up waits and tries again.
     bool keepTrying = true;
     std::chrono::milliseconds retryWait = std::chrono::seconds(60);
+    // The spread of each wait, and where it is drawn from (none by default:
+    // the waits are exact).
+    double retrySpread = 0;
+    std::function<double()> uniform;
   };
   // Builds the engines and the session, and calls Begin.
   void Make(const Setup& setup);
