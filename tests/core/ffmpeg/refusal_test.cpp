@@ -88,7 +88,7 @@ const std::string kFileEcho = "Input #0, matroska,webm, from '/tmp/Access Denied
 const std::string kFileTitle = "    title           : 403 Forbidden";
 const std::string kWindowEcho = "Input #0, gdigrab, from 'title=403 Forbidden':";
 
-// Debian's FFmpeg 5.1 and the Windows FFmpeg 4.1 as they answered local
+// Debian's FFmpeg 5.1 and the Windows FFmpeg 4.1 and 7.1 as they answered local
 // servers that refuse the connection, accept and close it at once, reset it,
 // close it after the handshake, deny the publish (nginx-rtmp "deny
 // publish") or already have the name publishing; FFmpeg 7's forms of the
@@ -170,7 +170,38 @@ const std::vector<RunCase> kRuns = {
      {"[gdigrab @ 0000000000cd42c0] Can't find window '403 Forbidden', aborting.",
       "title=403 Forbidden: I/O error"},
      Verdict::Neither},
-    // --- FFmpeg 7
+    // --- the Windows FFmpeg 7.1 the package carries, under Wine
+    {"Windows71TcpRefused",
+     {kWindowEcho,
+      "[tcp @ 0000000000c87140] Connection to tcp://127.0.0.1:19450?tcp_nodelay=0 failed: Error number -138 occurred",
+      "[rtmp @ 0000000000c86fc0] Cannot open connection tcp://127.0.0.1:19450?tcp_nodelay=0",
+      "[out#0/flv @ 0000000000c83c00] Error opening output rtmp://127.0.0.1:19450/live/key: Error number -138 occurred",
+      "Error opening output file rtmp://127.0.0.1:19450/live/key.",
+      "Error opening output files: Error number -138 occurred"},
+     Verdict::Unreachable},
+    {"Windows71AcceptedAndClosed",
+     {kWindowEcho, "[rtmp @ 0000000000c86fc0] Cannot read RTMP handshake response",
+      "[out#0/flv @ 0000000000c83c00] Error opening output rtmp://127.0.0.1:19451/live/key: End of file",
+      "Error opening output file rtmp://127.0.0.1:19451/live/key.", "Error opening output files: End of file"},
+     Verdict::Unreachable},
+    {"Windows71PublishDenied",
+     {kWindowEcho, "Output #0, flv, to 'rtmp://127.0.0.1:19461/live/key':",
+      "[vost#0:0/libx264 @ 0000000000c854c0] Error submitting a packet to the muxer: Error number -10054 occurred",
+      "[out#0/flv @ 0000000000c83c00] Error muxing a packet",
+      "[out#0/flv @ 0000000000c83c00] Task finished with error code: -10054 (Error number -10054 occurred)",
+      "[out#0/flv @ 0000000000c83c00] Terminating thread with return code -10054 (Error number -10054 occurred)",
+      "[flv @ 0000000000c83d40] Failed to update header with correct duration.",
+      "[out#0/flv @ 0000000000c83c00] Error writing trailer: Error number -10054 occurred",
+      "[out#0/flv @ 0000000000c83c00] Error closing file: Error number -10054 occurred",
+      "frame=    1 fps=0.0 q=0.0 Lsize=       2KiB time=00:00:00.10 bitrate= 173.9kbits/s speed=0.921x    ",
+      "Conversion failed!"},
+     Verdict::Refused},
+    {"Windows71AlreadyPublishing",
+     {kWindowEcho, "[rtmp @ 0000000000c86fc0] Server error: Already publishing",
+      "[out#0/flv @ 0000000000c83c00] Error opening output rtmp://127.0.0.1:19461/open/dup: Operation not permitted",
+      "Error opening output file rtmp://127.0.0.1:19461/open/dup.", "Error opening output files: Operation not permitted"},
+     Verdict::Refused},
+    // --- FFmpeg 7 (Linux), from its message formats
     {"FFmpeg7TcpRefused",
      {kFileEcho,
       "[tcp @ 0x5581c0] Connection to tcp://127.0.0.1:1935?tcp_nodelay=0 failed: Connection refused",
