@@ -1,6 +1,8 @@
 #include <windows.h>
 
+#include <cstdio>
 #include <stdexcept>
+#include <string>
 
 #include "core/config/support.h"
 
@@ -49,9 +51,23 @@ Child::Child(const std::filesystem::path& exe, const std::vector<std::string>& a
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                      &si, &pi)) {
-    throw std::runtime_error("cannot start " + exe.string());
+  auto start = [&] {
+    return CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                          &si, &pi) != FALSE;
+  };
+  // Under Wine, starting the saver again right after the previous one was
+  // killed failed once in a hundred-odd runs of the kill loop; what the loop
+  // checks is the saved file, not process creation, so one more try is made,
+  // and the first failure is still said.
+  if (!start()) {
+    const DWORD first = GetLastError();
+    std::fprintf(stderr, "starting %s failed (error %lu); trying once more\n", exe.string().c_str(),
+                 static_cast<unsigned long>(first));
+    Sleep(200);
+    if (!start()) {
+      throw std::runtime_error("cannot start " + exe.string() + ": error " + std::to_string(first) + ", then " +
+                               std::to_string(GetLastError()));
+    }
   }
   CloseHandle(pi.hThread);
   impl_->process = pi.hProcess;
