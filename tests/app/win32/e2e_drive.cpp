@@ -8,7 +8,8 @@
 //   e2e_drive checked ID                1 or 0
 //   e2e_drive visible ID                1 or 0
 //   e2e_drive enabled ID                1 or 0
-//   e2e_drive click ID                  a click as the button sees one
+//   e2e_drive click ID                  what a click on the button delivers;
+//                                       exits 3 when the button is disabled
 //   e2e_drive entries ID                a list's entries, one a line
 //   e2e_drive select ID TEXT            chooses the entry that reads TEXT
 //   e2e_drive tray-quit                 the tray menu's last entry, "終了"
@@ -55,6 +56,24 @@ LRESULT send(HWND w, UINT msg, WPARAM wp, LPARAM lp, UINT timeoutMs = 20000) {
   DWORD_PTR result = 0;
   SendMessageTimeoutW(w, msg, wp, lp, SMTO_NORMAL, timeoutMs, &result);
   return static_cast<LRESULT>(result);
+}
+
+// What a mouse click on a button ends in: an auto check box flips, then the
+// parent hears BN_CLICKED. BM_CLICK would go through the button's mouse
+// capture, which Wine drops now and then when focus moves under it, and the
+// click is silently lost.
+void click(HWND win, HWND button, bool post) {
+  const LONG_PTR type = GetWindowLongPtrW(button, GWL_STYLE) & BS_TYPEMASK;
+  if (type == BS_AUTOCHECKBOX) {
+    const bool on = send(button, BM_GETCHECK, 0, 0) == BST_CHECKED;
+    send(button, BM_SETCHECK, on ? BST_UNCHECKED : BST_CHECKED, 0);
+  }
+  const WPARAM wp = MAKEWPARAM(GetDlgCtrlID(button), BN_CLICKED);
+  const LPARAM lp = reinterpret_cast<LPARAM>(button);
+  if (post)
+    PostMessageW(win, WM_COMMAND, wp, lp);
+  else
+    send(win, WM_COMMAND, wp, lp);
 }
 
 // UTF-8 on stdout whatever the console's code page.
@@ -183,13 +202,17 @@ int run(const std::vector<std::string>& a) {
   } else if (cmd == "enabled") {
     print(IsWindowEnabled(c) ? "1" : "0");
   } else if (cmd == "click") {
-    send(c, BM_CLICK, 0, 0);
+    if (!IsWindowEnabled(c)) {
+      print("disabled");
+      return 3;
+    }
+    click(win, c, false);
   } else if (cmd == "click-on-line") {
     print("ready");
     std::fflush(stdout);
     std::string line;
     std::getline(std::cin, line);
-    PostMessageW(c, BM_CLICK, 0, 0);
+    click(win, c, true);
   } else if (cmd == "entries") {
     for (const auto& e : driver::ComboEntries(c)) print(e);
   } else if (cmd == "select" && a.size() == 3) {
