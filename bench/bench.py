@@ -390,7 +390,7 @@ def bench_startup(runs, idle_seconds):
 
 
 def bench_windows(runs):
-    """Under Wine: press → the ingest accepts the publish, for the Windows
+    """Under Wine: press → the ingest has the stream's video, for the Windows
     program with a real ffmpeg.exe beside it, and for that ffmpeg.exe started
     alone with the line the program ran; the two interleaved. Once with the
     FFmpeg 7.1 the package carries, once with the old 4.1 when one is given
@@ -430,26 +430,42 @@ def bench_windows(runs):
 
 
 def press_to_publish(w, run, ingest, runs, tag):
-    program, plain, line = [], [], None
+    """FFmpeg publishes as it opens its output, before its capture has
+    started: a ddagrab line that fails a moment later is listed as publishing
+    too. So the end is the stream's video header at the ingest: the capture
+    works and the encoder has started."""
+    video = lambda key: ingest.streams().get(key, {}).get("codec")
+    program, again, plain, line = [], [], [], None
     ffmpeg = os.path.join(run.bin, "ffmpeg.exe")
+
+    def press(key):
+        hand = subprocess.Popen(["wine64", os.path.join(run.bin, "e2e_drive.exe"), "click-on-line",
+                                 str(w.ID_START)], env=run.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        assert hand.stdout.readline().strip() == b"ready"
+        t0 = time.monotonic()
+        hand.stdin.write(b"go\n")
+        hand.stdin.flush()
+        took = poll(lambda: video(key), 60) - t0
+        hand.stdin.close()
+        hand.wait(20)
+        return took
+
     for i in range(runs):
         key = f"bench-win-{tag}-{i}"
         app = w.App(run, ingest.host, key)
         try:
             time.sleep(1.0)
-            hand = subprocess.Popen(["wine64", os.path.join(run.bin, "e2e_drive.exe"), "click-on-line",
-                                     str(w.ID_START)], env=run.env, stdin=subprocess.PIPE,
-                                    stdout=subprocess.PIPE)
-            assert hand.stdout.readline().strip() == b"ready"
-            t0 = time.monotonic()
-            hand.stdin.write(b"go\n")
-            hand.stdin.flush()
-            program.append(poll(lambda: ingest.streams().get(key, {}).get("publishing"), 60) - t0)
-            hand.stdin.close()
-            hand.wait(20)
+            program.append(press(key))
             if line is None:
                 running = run.ffmpeg_lines()[0].split()
                 line = running[1:-1]
+            # Stopped and pressed again in the same program: the stream
+            # manager begins from the line that worked.
+            time.sleep(1.0)
+            run.drive("click", w.ID_STOP)
+            poll(lambda: key not in ingest.streams() and not run.ffmpeg_lines(), 20)
+            time.sleep(1.0)
+            again.append(press(key))
         finally:
             app.quit()
         key = f"bench-win-{tag}-plain-{i}"
@@ -458,12 +474,12 @@ def press_to_publish(w, run, ingest, runs, tag):
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
         try:
-            plain.append(poll(lambda: ingest.streams().get(key, {}).get("publishing"), 60) - t0)
+            plain.append(poll(lambda: video(key), 60) - t0)
         finally:
             proc.terminate()
             proc.wait(20)
             poll(lambda: not run.ffmpeg_lines(), 20)
-    return program, plain, line
+    return program, again, plain, line
 
 
 def install_times(w, run, installer, n):
@@ -545,12 +561,15 @@ def main():
         ]
     if "windows" in parts:
         results, size, installs = bench_windows(a.runs)
-        for version, (program, plain, line) in results.items():
+        for version, (program, again, plain, line) in results.items():
             rows += [
-                (f"Wine, FFmpeg {version}: start press → ingest accepts publish (program)", ms(program)),
-                (f"Wine, FFmpeg {version}: ffmpeg.exe alone, same line → ingest accepts", ms(plain)),
+                (f"Wine, FFmpeg {version}: start press → video at the ingest (program)", ms(program)),
+                (f"Wine, FFmpeg {version}: stop, press again, same program → video", ms(again)),
+                (f"Wine, FFmpeg {version}: ffmpeg.exe alone, same line → video at the ingest", ms(plain)),
                 (f"Wine, FFmpeg {version}: program / ffmpeg.exe alone (ratio of medians)",
                  f"{median(program) / median(plain):8.2f}"),
+                (f"Wine, FFmpeg {version}: press again / ffmpeg.exe alone (ratio of medians)",
+                 f"{median(again) / median(plain):8.2f}"),
                 (f"Wine, FFmpeg {version}: program − ffmpeg.exe alone (median difference)",
                  f"{(median(program) - median(plain)) * 1000:8.0f} ms"),
                 (f"Wine, FFmpeg {version}: the line", " ".join(line[:4]) + " …"),
