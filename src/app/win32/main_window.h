@@ -50,7 +50,7 @@ enum ControlId : int {
   IdStatus,
   IdStart = 150,
   IdStop,
-  IdSeparator0 = 160,  // four separators
+  IdSeparator0 = 160,    // four separators
   IdFFmpegNotice = 170,  // shown while no FFmpeg is found...
   IdOpenFolder,          // ...with the button that opens the program's folder
 };

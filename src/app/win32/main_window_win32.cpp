@@ -276,10 +276,10 @@ SIZE MainWindow::contentSize() {
   const int notice =
       noticeHeight(dc, W(session::MsgFFmpegMissing), width - 2 * px(kMargin), buttonH) + px(kGap);
   ReleaseDC(hwnd_, dc);
-  const int height = notice + px(kMargin) + editH + px(kGap) + checkH + px(kGap) + separator + checkH + px(kGap) +
-                     buttonH + px(kGap) + separator + lineH + px(4) + lineH + px(4) + buttonH + px(kGap) +
-                     separator + std::max(lineH, px(kDot)) + px(kGap) + separator + buttonH + px(10) +
-                     px(kMargin);
+  const int height = notice + px(kMargin) + editH + px(kGap) + checkH + px(kGap) + separator + checkH +
+                     px(kGap) + buttonH + px(kGap) + separator + lineH + px(4) + lineH + px(4) + buttonH +
+                     px(kGap) + separator + std::max(lineH, px(kDot)) + px(kGap) + separator + buttonH +
+                     px(10) + px(kMargin);
   return SIZE{width, std::max(px(kContentHeight), height)};
 }
 
@@ -329,9 +329,9 @@ void MainWindow::layout() {
   const UINT noticeShow = noticeShown_ ? SWP_SHOWWINDOW : SWP_HIDEWINDOW;
   HDWP defer = BeginDeferWindowPos(26);
   auto place = [&](int id, int x, int y, int w, int h) {
-    const UINT show = (id == IdTarget || id == IdRefresh)             ? rowShow
+    const UINT show = (id == IdTarget || id == IdRefresh)            ? rowShow
                       : (id == IdFFmpegNotice || id == IdOpenFolder) ? noticeShow
-                                                                      : 0;
+                                                                     : 0;
     defer = DeferWindowPos(defer, item(id), nullptr, x, y, w, h, SWP_NOZORDER | SWP_NOACTIVATE | show);
   };
   int separator = IdSeparator0;
@@ -705,7 +705,9 @@ int MainWindow::noticeHeight(HDC dc, const std::wstring& notice, int width, int 
   return std::max(static_cast<int>(r.bottom) + 2 * px(kNoticePad), buttonH + 2 * px(kNoticePad));
 }
 
-int MainWindow::openFolderWidth(HDC dc) { return measure(dc, fonts_->Normal(), kOpenFolderLabel).cx + px(24); }
+int MainWindow::openFolderWidth(HDC dc) {
+  return measure(dc, fonts_->Normal(), kOpenFolderLabel).cx + px(24);
+}
 
 // The folder this program runs from, where the launch looks for ffmpeg.exe
 // first, in Explorer.

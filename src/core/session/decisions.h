@@ -14,6 +14,7 @@
 #include "capture/capture.h"
 #include "ffmpeg/progress.h"
 #include "ffmpeg/stream_manager.h"
+#include "platform/system.h"
 #include "winlist/winlist.h"
 
 namespace session {
@@ -52,11 +53,8 @@ inline constexpr const char* MsgFFmpegMissingWindows =
     "⚠ FFmpegが見つかりません。ffmpeg.exe をこのプログラムと同じフォルダーに置いてください。";
 inline constexpr const char* MsgFFmpegMissingLinux =
     "⚠ FFmpegが見つかりません。ffmpeg パッケージをインストールしてください（例: sudo apt install ffmpeg）。";
-#ifdef _WIN32
-inline constexpr const char* MsgFFmpegMissing = MsgFFmpegMissingWindows;
-#else
-inline constexpr const char* MsgFFmpegMissing = MsgFFmpegMissingLinux;
-#endif
+inline constexpr const char* MsgFFmpegMissing =
+    platform::IsWindows ? MsgFFmpegMissingWindows : MsgFFmpegMissingLinux;
 
 // A live stream whose FFmpeg ended on its own: being brought back, gone for
 // good (no periodic restart to bring it back), or given up after the bounded

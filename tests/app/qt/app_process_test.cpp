@@ -76,7 +76,8 @@ class ProcessTest : public AppFixture {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
     // The program's own: the tools this test runs need the usual one.
     std::optional<fake::ScopedEnv> path;
-    path.emplace("PATH", searchPath_ ? *searchPath_ : self + ":" + fake::GetEnv("PATH").value_or("/usr/bin:/bin"));
+    path.emplace("PATH",
+                 searchPath_ ? *searchPath_ : self + ":" + fake::GetEnv("PATH").value_or("/usr/bin:/bin"));
     fake::ScopedEnv mode("FAKE_FFMPEG_MODE", "run");
     fake::ScopedEnv interval("WRENFIELD_RESTART_INTERVAL_MS", std::nullopt);
     // One copy runs per runtime folder; each test has its own.
@@ -269,8 +270,7 @@ TEST_F(ProcessTest, WithoutFFmpegTheWindowSaysSoAndTheNextPressFindsIt) {
   EXPECT_TRUE(WaitFor([&] { return logged(notice); }, 10s)) << "no notice";
   Pump(500ms);
   clickStart();
-  const std::string failed =
-      std::string("status\t") + session::MsgStartFailedPrefix + session::CauseNoFFmpeg;
+  const std::string failed = std::string("status\t") + session::MsgStartFailedPrefix + session::CauseNoFFmpeg;
   EXPECT_TRUE(WaitFor([&] { return logged(failed); }, 10s)) << "the press did not fail in words";
   EXPECT_FALSE(fake::ReadPidFile(pidFile(), 0ms).has_value());
   EXPECT_FALSE(Find("--onlyvisible --name '^Wrenfield Share$'").empty()) << "the window was put away";
