@@ -147,7 +147,6 @@ TEST(AppWin32, OpensWithTheContentInOrderAndATrayIcon) {
 // the window says what to do above everything else, with the button that
 // opens the folder; a press fails in words and leaves the window up; with
 // ffmpeg.exe put beside it, the next press starts and the notice goes.
-// (The button itself is not clicked: it opens Explorer, a window of its own.)
 TEST(AppWin32, WithoutFFmpegTheWindowSaysSoAndTheNextPressFindsIt) {
   const auto folder = fake::MakeTempDir("wrenfield-no-ffmpeg");
   struct Remove {
@@ -182,6 +181,21 @@ TEST(AppWin32, WithoutFFmpegTheWindowSaysSoAndTheNextPressFindsIt) {
   GetWindowRect(app.Control(winshell::IdStop), &stop);
   MapWindowPoints(nullptr, win, reinterpret_cast<POINT*>(&stop), 2);
   EXPECT_LE(stop.bottom, client.bottom);
+
+  // The button shows the program's own folder: an Explorer window named after it.
+  Click(open);
+  HWND explorer = nullptr;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        explorer = FindWindowW(nullptr, folder.filename().wstring().c_str());
+        return explorer != nullptr && IsWindowVisible(explorer);
+      },
+      20s))
+      << "no Explorer window for " << folder.filename().string();
+  if (explorer != nullptr) {
+    PostMessageW(explorer, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(WaitFor([&] { return !IsWindow(explorer); }, 10s)) << "the Explorer window stays";
+  }
 
   Click(app.Control(winshell::IdStart));
   const std::string failed = std::string(session::MsgStartFailedPrefix) + session::CauseNoFFmpeg;
