@@ -390,10 +390,13 @@ def bench_startup(runs, idle_seconds):
 
 
 def bench_windows(runs):
-    """Under Wine: press → the ingest accepts the publish, for the Windows
-    program with the real ffmpeg.exe beside it, and for that ffmpeg.exe
-    started alone with the line the program ran; the two interleaved. Wine's
-    own times say nothing of Windows: only the ratio is the figure."""
+    """Under Wine: press → the ingest has the stream's video, for the Windows
+    program with a real ffmpeg.exe beside it, and for that ffmpeg.exe started
+    alone with the line the program ran; the two interleaved. Once with the
+    FFmpeg 7.1 the package carries, once with the old 4.1 when one is given
+    (WRENFIELD_WIN_OLD_FFMPEG). Then the installer's size and its silent
+    install's time, when one is given (WRENFIELD_WIN_INSTALLER). Wine's own
+    times say nothing of Windows: only the ratio is the figure."""
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests",
                                     "e2e_win"))
     import run_e2e as w  # noqa: E402
@@ -401,49 +404,99 @@ def bench_windows(runs):
     import tempfile
     subprocess.run(["wine64", "wineboot", "-i"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
     work = tempfile.mkdtemp(prefix="wrenfield-bench-win-")
-    args = argparse.Namespace(exe=WIN_APP, drive=os.environ["WRENFIELD_WIN_DRIVE"],
-                              ffmpeg=os.environ["WRENFIELD_WIN_FFMPEG"])
-    program, plain, line = [], [], None
+    builds = [("7.1", os.environ["WRENFIELD_WIN_FFMPEG"])]
+    if os.environ.get("WRENFIELD_WIN_OLD_FFMPEG"):
+        builds.append(("4.1", os.environ["WRENFIELD_WIN_OLD_FFMPEG"]))
+    results = {}
+    installs, installer = [], os.environ.get("WRENFIELD_WIN_INSTALLER", "")
     ingest = w.Ingest(os.path.join(work, "ingest"))
     ingest.start()
     try:
-        run = w.Run(args, work)
-        ffmpeg = os.path.join(run.bin, "ffmpeg.exe")
-        for i in range(runs):
-            key = f"bench-win-{i}"
-            app = w.App(run, ingest.host, key)
-            try:
-                time.sleep(1.0)
-                hand = subprocess.Popen(["wine64", os.path.join(run.bin, "e2e_drive.exe"), "click-on-line",
-                                         str(w.ID_START)], env=run.env, stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE)
-                assert hand.stdout.readline().strip() == b"ready"
-                t0 = time.monotonic()
-                hand.stdin.write(b"go\n")
-                hand.stdin.flush()
-                program.append(poll(lambda: ingest.streams().get(key, {}).get("publishing"), 60) - t0)
-                hand.stdin.close()
-                hand.wait(20)
-                if line is None:
-                    running = run.ffmpeg_lines()[0].split()
-                    line = running[1:-1]
-            finally:
-                app.quit()
-            key = f"bench-win-plain-{i}"
-            t0 = time.monotonic()
-            proc = subprocess.Popen(["wine64", ffmpeg, *line, f"rtmp://{ingest.host}/live/{key}"], env=run.env,
-                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL)
-            try:
-                plain.append(poll(lambda: ingest.streams().get(key, {}).get("publishing"), 60) - t0)
-            finally:
-                proc.terminate()
-                proc.wait(20)
-                poll(lambda: not run.ffmpeg_lines(), 20)
+        for version, path in builds:
+            args = argparse.Namespace(exe=WIN_APP, drive=os.environ["WRENFIELD_WIN_DRIVE"], ffmpeg=path,
+                                      old_ffmpeg=None, installer="")
+            results[version] = press_to_publish(w, w.Run(args, os.path.join(work, version)), ingest, runs,
+                                                version)
+        if installer:
+            run = w.Run(argparse.Namespace(exe=WIN_APP, drive=os.environ["WRENFIELD_WIN_DRIVE"],
+                                           ffmpeg=builds[0][1], old_ffmpeg=None, installer=installer),
+                        os.path.join(work, "installer"))
+            installs = install_times(w, run, installer, min(runs, 3))
     finally:
         ingest.stop()
         subprocess.run(["wineserver", "-k"], timeout=60)
-    return program, plain, line
+    size = os.path.getsize(installer) if installer else None
+    return results, size, installs
+
+
+def press_to_publish(w, run, ingest, runs, tag):
+    """FFmpeg publishes as it opens its output, before its capture has
+    started: a ddagrab line that fails a moment later is listed as publishing
+    too. So the end is the stream's video header at the ingest: the capture
+    works and the encoder has started."""
+    video = lambda key: ingest.streams().get(key, {}).get("codec")
+    program, again, plain, line = [], [], [], None
+    ffmpeg = os.path.join(run.bin, "ffmpeg.exe")
+
+    def press(key):
+        hand = subprocess.Popen(["wine64", os.path.join(run.bin, "e2e_drive.exe"), "click-on-line",
+                                 str(w.ID_START)], env=run.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        assert hand.stdout.readline().strip() == b"ready"
+        t0 = time.monotonic()
+        hand.stdin.write(b"go\n")
+        hand.stdin.flush()
+        took = poll(lambda: video(key), 60) - t0
+        hand.stdin.close()
+        hand.wait(20)
+        return took
+
+    for i in range(runs):
+        key = f"bench-win-{tag}-{i}"
+        app = w.App(run, ingest.host, key)
+        try:
+            time.sleep(1.0)
+            program.append(press(key))
+            if line is None:
+                running = run.ffmpeg_lines()[0].split()
+                line = running[1:-1]
+            # Stopped and pressed again in the same program: the stream
+            # manager begins from the line that worked.
+            time.sleep(1.0)
+            run.drive("click", w.ID_STOP)
+            poll(lambda: key not in ingest.streams() and not run.ffmpeg_lines(), 20)
+            time.sleep(1.0)
+            again.append(press(key))
+        finally:
+            app.quit()
+        key = f"bench-win-{tag}-plain-{i}"
+        t0 = time.monotonic()
+        proc = subprocess.Popen(["wine64", ffmpeg, *line, f"rtmp://{ingest.host}/live/{key}"], env=run.env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        try:
+            plain.append(poll(lambda: video(key), 60) - t0)
+        finally:
+            proc.terminate()
+            proc.wait(20)
+            poll(lambda: not run.ffmpeg_lines(), 20)
+    return program, again, plain, line
+
+
+def install_times(w, run, installer, n):
+    """The silent install (/S) from its start to its exit, n times, each
+    followed by the silent uninstall (not timed)."""
+    times = []
+    home = run.env_var("LOCALAPPDATA") + "\\Programs\\Wrenfield Share"
+    folder = run.unix(home)
+    for _ in range(n):
+        t0 = time.monotonic()
+        rc, _, err = run.wine_out([installer, "/S"], timeout=120)
+        times.append(time.monotonic() - t0)
+        assert rc == 0 and os.path.isfile(os.path.join(folder, "ffmpeg.exe")), f"install failed: {rc} {err[-300:]}"
+        rc, _, err = run.wine_out([os.path.join(folder, "Uninstall.exe"), "/S"], timeout=120)
+        assert rc == 0, f"uninstall failed: {rc} {err[-300:]}"
+        poll(lambda: not os.path.exists(folder), 60, 0.2)
+    return times
 
 
 def main():
@@ -507,15 +560,25 @@ def main():
             ("quit, no stream: SIGTERM → process end", ms(quits["sigterm"])),
         ]
     if "windows" in parts:
-        program, plain, line = bench_windows(a.runs)
-        rows += [
-            ("Wine: start press → ingest accepts publish (program)", ms(program)),
-            ("Wine: ffmpeg.exe alone, same line → ingest accepts", ms(plain)),
-            ("Wine: program / ffmpeg.exe alone (ratio of medians)", f"{median(program) / median(plain):8.2f}"),
-            ("Wine: program − ffmpeg.exe alone (median difference)",
-             f"{(median(program) - median(plain)) * 1000:8.0f} ms"),
-            ("Wine: the line", " ".join(line[:4]) + " …"),
-        ]
+        results, size, installs = bench_windows(a.runs)
+        for version, (program, again, plain, line) in results.items():
+            rows += [
+                (f"Wine, FFmpeg {version}: start press → video at the ingest (program)", ms(program)),
+                (f"Wine, FFmpeg {version}: stop, press again, same program → video", ms(again)),
+                (f"Wine, FFmpeg {version}: ffmpeg.exe alone, same line → video at the ingest", ms(plain)),
+                (f"Wine, FFmpeg {version}: program / ffmpeg.exe alone (ratio of medians)",
+                 f"{median(program) / median(plain):8.2f}"),
+                (f"Wine, FFmpeg {version}: press again / ffmpeg.exe alone (ratio of medians)",
+                 f"{median(again) / median(plain):8.2f}"),
+                (f"Wine, FFmpeg {version}: program − ffmpeg.exe alone (median difference)",
+                 f"{(median(program) - median(plain)) * 1000:8.0f} ms"),
+                (f"Wine, FFmpeg {version}: the line", " ".join(line[:4]) + " …"),
+            ]
+        if size is not None:
+            rows += [
+                ("installer size", f"{size / 1e6:8.2f} MB  ({size} bytes)"),
+                ("Wine: silent install (/S), start → exit", ms(installs)),
+            ]
     wid = max(len(r[0]) for r in rows)
     print()
     print(f"{'measure':<{wid}}  median")

@@ -82,6 +82,10 @@ const char* const kDangerStyle =
     "QPushButton:hover { background-color: #e84a4a; }"
     "QPushButton:pressed { background-color: #b52a2a; }"
     "QPushButton:disabled { background-color: #ebb4b4; color: #fbf0f0; }";
+// A notice that asks the user to act: amber, apart from the status row.
+const char* const kNoticeStyle =
+    "QLabel { background-color: #fff4ce; color: #4d3800; border: 1px solid #e3b341; border-radius: 4px;"
+    " padding: 6px 8px; }";
 
 }  // namespace
 
@@ -222,10 +226,13 @@ void AppState::buildWindow(const QIcon& icon) {
   holder->setContentsMargins(0, 0, 0, 0);
   holder->addWidget(content);
 
-  // 440x400, or more if the content (with the target row shown) needs it.
+  // 440x400, or more if the content (with the target row and the FFmpeg
+  // notice shown) needs it.
   targetRow->setVisible(true);
+  ffmpegNotice->setVisible(true);
   const QSize needed = holder->totalMinimumSize();
   targetRow->setVisible(false);
+  ffmpegNotice->setVisible(false);
   win->setFixedSize(QSize(440, 400).expandedTo(needed));
 
   session_->Begin();
@@ -244,6 +251,16 @@ void AppState::createWindow(const QIcon& icon) {
 QWidget* AppState::buildUI() {
   auto* root = new QWidget;  // the padded container: the style's standard inset
   auto* box = new QVBoxLayout(root);
+
+  // Shown while no FFmpeg is found. Selectable: it holds a command to copy.
+  ffmpegNotice = new QLabel;
+  ffmpegNotice->setTextFormat(Qt::PlainText);
+  ffmpegNotice->setWordWrap(true);
+  ffmpegNotice->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  ffmpegNotice->setStyleSheet(kNoticeStyle);
+  ffmpegNotice->setText(session::MsgFFmpegMissing);  // sizes the row the window makes room for
+  ffmpegNotice->hide();
+  box->addWidget(ffmpegNotice);
 
   // 1. Key row.
   auto* keyRow = new QHBoxLayout;
@@ -448,6 +465,13 @@ void AppState::Notify(const std::string& text) {
 
 void AppState::ShowTooltip(const std::string& text) {
   if (tray != nullptr) tray->setToolTip(q(text));
+}
+
+void AppState::ShowFFmpegMissing(const std::string& notice) {
+  ffmpegNotice->setText(q(notice));
+  ffmpegNotice->setVisible(!notice.empty());
+  if (win != nullptr && win->layout() != nullptr) win->layout()->activate();
+  traceLine("ffmpeg", notice);
 }
 
 void AppState::notifyStatus() {

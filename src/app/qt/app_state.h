@@ -168,6 +168,7 @@ class AppState : public session::View {
   bool HasTray() override;
   void Notify(const std::string& text) override;
   void ShowTooltip(const std::string& text) override;
+  void ShowFFmpegMissing(const std::string& notice) override;
 
   // Fields of the record. The references are set before the event loop runs
   // and never change.
@@ -187,6 +188,7 @@ class AppState : public session::View {
   QWidget* targetRow = nullptr;
   bool deskApp = false;  // the desktop offers a tray (as last asked)
   QCheckBox* encoderCheck = nullptr;
+  QLabel* ffmpegNotice = nullptr;  // what to do while no FFmpeg is found
 
   // Not in the record proper, kept for the handlers and for tests.
   QPushButton* copyBtn = nullptr;
@@ -196,8 +198,8 @@ class AppState : public session::View {
 
  private:
   void notifyStatus();
-  // WRENFIELD_STATUS_LOG: every status text and notification, one per line,
-  // for end-to-end tests that cannot read pixels as text.
+  // WRENFIELD_STATUS_LOG: every status text, notification and FFmpeg notice,
+  // one per line, for end-to-end tests that cannot read pixels as text.
   void traceLine(const char* what, const std::string& text);
 
   std::unique_ptr<QObject> uiContext_;

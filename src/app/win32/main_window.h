@@ -1,8 +1,9 @@
 #pragma once
-// The main window: a fixed-size top-level window with the key entry, the
-// GPU box, the capture-mode row, the target row, the viewer address and its
-// copy button, the status line and the start and stop buttons, in that order,
-// plus the tray icon it owns. It forwards every widget event to the Session
+// The main window: a fixed-size top-level window with, while no FFmpeg is
+// found, a notice and a button that opens the program's folder, then the key
+// entry, the GPU box, the capture-mode row, the target row, the viewer
+// address and its copy button, the status line and the start and stop
+// buttons, in that order, plus the tray icon it owns. It forwards every widget event to the Session
 // and shows what the Session decides (session::View). It holds no decision
 // of its own. Everything here runs on the UI thread.
 
@@ -27,6 +28,7 @@ inline constexpr const wchar_t* kTargetPlaceholder = L"(Select one)";
 inline constexpr const wchar_t* kURLCaption = L"配信URL:";
 inline constexpr const wchar_t* kStartLabel = L"▶ 配信開始";
 inline constexpr const wchar_t* kStopLabel = L"■ 停止";
+inline constexpr const wchar_t* kOpenFolderLabel = L"フォルダーを開く";
 
 // The main window's class, so tests and tools can find it; its parts are
 // found by control id.
@@ -48,7 +50,9 @@ enum ControlId : int {
   IdStatus,
   IdStart = 150,
   IdStop,
-  IdSeparator0 = 160,  // four separators
+  IdSeparator0 = 160,    // four separators
+  IdFFmpegNotice = 170,  // shown while no FFmpeg is found...
+  IdOpenFolder,          // ...with the button that opens the program's folder
 };
 
 // The content size in device-independent pixels (it grows only when the
@@ -105,6 +109,7 @@ class MainWindow : public session::View {
   bool HasTray() override;
   void Notify(const std::string& text) override;
   void ShowTooltip(const std::string& text) override;
+  void ShowFFmpegMissing(const std::string& notice) override;
 
  private:
   static LRESULT CALLBACK WndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
@@ -125,6 +130,11 @@ class MainWindow : public session::View {
   void drawWrapped(const DRAWITEMSTRUCT& di);
   void drawButton(const DRAWITEMSTRUCT& di);
   void drawPushButton(const DRAWITEMSTRUCT& di);
+  void drawNotice(const DRAWITEMSTRUCT& di);
+  // The FFmpeg notice's row: its height and the button's width at this DPI.
+  int noticeHeight(HDC dc, const std::wstring& notice, int width, int buttonH);
+  int openFolderWidth(HDC dc);
+  void openProgramFolder();
   void keepFocusUsable();
   session::StartInput currentInput() const;
   std::string selectedModeLabel() const;
@@ -147,6 +157,7 @@ class MainWindow : public session::View {
   int selectedMode_ = 0;      // index into the four modes, -1 for none
   std::string wantedTarget_;  // a resumed stream's target, selected once listed
   bool targetRowShown_ = false;
+  bool noticeShown_ = false;
   COLORREF dotColor_ = RGB(128, 128, 128);
   HWND lastFocus_ = nullptr;
   bool wired_ = false;  // events reach the session only after construction

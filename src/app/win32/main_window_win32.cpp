@@ -1,6 +1,7 @@
 #include "main_window.h"
 
 #include <commctrl.h>
+#include <shellapi.h>
 #include <uxtheme.h>
 #include <vssym32.h>
 
@@ -35,6 +36,11 @@ constexpr COLORREF kAccentDisabled = RGB(150, 186, 222);
 constexpr COLORREF kDanger = RGB(196, 43, 28);
 constexpr COLORREF kDangerPressed = RGB(150, 30, 20);
 constexpr COLORREF kDangerDisabled = RGB(232, 172, 166);
+// A notice that asks the user to act: amber, apart from the status row.
+constexpr COLORREF kNoticeFill = RGB(255, 244, 206);
+constexpr COLORREF kNoticeBorder = RGB(227, 179, 65);
+constexpr COLORREF kNoticeText = RGB(77, 56, 0);
+constexpr int kNoticePad = 8;
 
 // Spacing in device-independent pixels.
 constexpr int kMargin = 12;
@@ -186,7 +192,9 @@ void MainWindow::createControls(const std::string& initialKey) {
   int separator = IdSeparator0;
   auto makeSeparator = [&] { make(0, L"Static", L"", WS_VISIBLE | SS_ETCHEDHORZ, separator++); };
 
-  // Creation order is the tab order.
+  // Creation order is the tab order. The FFmpeg notice's row is at the top.
+  make(0, L"Static", W(session::MsgFFmpegMissing), SS_OWNERDRAW | SS_NOPREFIX, IdFFmpegNotice);
+  make(0, L"Button", kOpenFolderLabel, WS_TABSTOP | WS_GROUP | BS_PUSHBUTTON, IdOpenFolder);
   make(0, L"Static", kKeyLabel, WS_VISIBLE | SS_LEFT | SS_NOPREFIX, IdKeyLabel);
   HWND key = make(WS_EX_CLIENTEDGE, L"Edit", W(initialKey),
                   WS_VISIBLE | WS_TABSTOP | WS_GROUP | ES_AUTOHSCROLL, IdKey);
@@ -264,10 +272,14 @@ SIZE MainWindow::contentSize() {
   const int checkH = std::max(lineH, GetSystemMetricsForDpi(SM_CYMENUCHECK, dpi_)) + px(4);
   const int buttonH = lineH + px(12);
   const int separator = 2 + px(kGap);
-  const int height = px(kMargin) + editH + px(kGap) + checkH + px(kGap) + separator + checkH + px(kGap) +
-                     buttonH + px(kGap) + separator + lineH + px(4) + lineH + px(4) + buttonH + px(kGap) +
-                     separator + std::max(lineH, px(kDot)) + px(kGap) + separator + buttonH + px(10) +
-                     px(kMargin);
+  dc = GetDC(hwnd_);
+  const int notice =
+      noticeHeight(dc, W(session::MsgFFmpegMissing), width - 2 * px(kMargin), buttonH) + px(kGap);
+  ReleaseDC(hwnd_, dc);
+  const int height = notice + px(kMargin) + editH + px(kGap) + checkH + px(kGap) + separator + checkH +
+                     px(kGap) + buttonH + px(kGap) + separator + lineH + px(4) + lineH + px(4) + buttonH +
+                     px(kGap) + separator + std::max(lineH, px(kDot)) + px(kGap) + separator + buttonH +
+                     px(10) + px(kMargin);
   return SIZE{width, std::max(px(kContentHeight), height)};
 }
 
@@ -311,11 +323,15 @@ void MainWindow::layout() {
     before.emplace_back(c, r);
   }
 
-  // The target row comes and goes in the same move as the rows below it.
+  // The target row comes and goes in the same move as the rows below it;
+  // so does the FFmpeg notice's row.
   const UINT rowShow = targetRowShown_ ? SWP_SHOWWINDOW : SWP_HIDEWINDOW;
-  HDWP defer = BeginDeferWindowPos(24);
+  const UINT noticeShow = noticeShown_ ? SWP_SHOWWINDOW : SWP_HIDEWINDOW;
+  HDWP defer = BeginDeferWindowPos(26);
   auto place = [&](int id, int x, int y, int w, int h) {
-    const UINT show = (id == IdTarget || id == IdRefresh) ? rowShow : 0;
+    const UINT show = (id == IdTarget || id == IdRefresh)            ? rowShow
+                      : (id == IdFFmpegNotice || id == IdOpenFolder) ? noticeShow
+                                                                     : 0;
     defer = DeferWindowPos(defer, item(id), nullptr, x, y, w, h, SWP_NOZORDER | SWP_NOACTIVATE | show);
   };
   int separator = IdSeparator0;
@@ -325,6 +341,18 @@ void MainWindow::layout() {
     y += 2 + gap;
   };
 
+  // 0. While no FFmpeg is found: what to do, and the button beside it.
+  if (noticeShown_) {
+    const int folderW = openFolderWidth(dc);
+    const int noticeW = width - folderW - gap;
+    const int rowH = noticeHeight(dc, text(IdFFmpegNotice), noticeW, buttonH);
+    place(IdFFmpegNotice, x0, y, noticeW, rowH);
+    place(IdOpenFolder, x0 + width - folderW, y + (rowH - buttonH) / 2, folderW, buttonH);
+    y += rowH + gap;
+  } else {
+    place(IdFFmpegNotice, x0, y, 0, 0);
+    place(IdOpenFolder, x0, y, 0, 0);
+  }
   // 1. Key row: the bold label, the entry filling the rest.
   const int keyLabelW = measure(dc, fonts_->Bold(), kKeyLabel).cx;
   place(IdKeyLabel, x0, y + (editH - lineH) / 2, keyLabelW, lineH);
@@ -503,6 +531,13 @@ void MainWindow::ShowTargets(const std::vector<std::string>& entries) {
   SendMessageW(list, CB_SETDROPPEDWIDTH, static_cast<WPARAM>(std::max<int>(want, r.right - r.left)), 0);
 }
 
+void MainWindow::ShowFFmpegMissing(const std::string& notice) {
+  if (!notice.empty()) SetWindowTextW(item(IdFFmpegNotice), W(notice).c_str());
+  noticeShown_ = !notice.empty();
+  layout();
+  keepFocusUsable();
+}
+
 void MainWindow::ShowURL(const std::string& url) {
   SetWindowTextW(item(IdURL), W(url).c_str());
   layout();
@@ -607,6 +642,7 @@ void MainWindow::onCommand(int id, int code, HWND ctl) {
     case IdRefresh: session_->RefreshPressed(selectedModeLabel()); break;
     case IdStart: session_->StartPressed(currentInput()); break;
     case IdStop: session_->StopPressed(); break;
+    case IdOpenFolder: openProgramFolder(); break;
     default:
       if (id >= IdMode0 && id < IdMode0 + 4) onModeClicked(id - IdMode0);
       break;
@@ -659,6 +695,29 @@ void MainWindow::Resume(const autostart::Choice& choice) {
   session_->ResumeStart(choice);
 }
 
+// The notice's text box at `width`, padded; never lower than the button.
+int MainWindow::noticeHeight(HDC dc, const std::wstring& notice, int width, int buttonH) {
+  RECT r{0, 0, width - 2 * px(kNoticePad), 0};
+  HGDIOBJ old = SelectObject(dc, fonts_->Normal());
+  DrawTextW(dc, notice.c_str(), static_cast<int>(notice.size()), &r,
+            DT_CALCRECT | DT_WORDBREAK | DT_EDITCONTROL | DT_NOPREFIX);
+  SelectObject(dc, old);
+  return std::max(static_cast<int>(r.bottom) + 2 * px(kNoticePad), buttonH + 2 * px(kNoticePad));
+}
+
+int MainWindow::openFolderWidth(HDC dc) {
+  return measure(dc, fonts_->Normal(), kOpenFolderLabel).cx + px(24);
+}
+
+// The folder this program runs from, where the launch looks for ffmpeg.exe
+// first, in Explorer.
+void MainWindow::openProgramFolder() {
+  const auto self = platform::executablePath();
+  if (!self) return;
+  const std::wstring folder = self->parent_path().wstring();
+  ShellExecuteW(hwnd_, L"open", folder.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
 void MainWindow::keepFocusUsable() {
   HWND focus = GetFocus();
   const bool ours = focus != nullptr && IsChild(hwnd_, focus);
@@ -689,6 +748,7 @@ bool MainWindow::drawItem(const DRAWITEMSTRUCT& di) {
     case IdStart:
     case IdStop: drawButton(di); return true;
     case IdRefresh: drawPushButton(di); return true;
+    case IdFFmpegNotice: drawNotice(di); return true;
     default: return false;
   }
 }
@@ -745,6 +805,30 @@ void MainWindow::drawButton(const DRAWITEMSTRUCT& di) {
     SetBkColor(dc, RGB(255, 255, 255));
     DrawFocusRect(dc, &focus);
   }
+}
+
+void MainWindow::drawNotice(const DRAWITEMSTRUCT& di) {
+  HDC dc = di.hDC;
+  const RECT& r = di.rcItem;
+  FillRect(dc, &r, GetSysColorBrush(COLOR_BTNFACE));
+  HBRUSH brush = CreateSolidBrush(kNoticeFill);
+  HPEN pen = CreatePen(PS_SOLID, 1, kNoticeBorder);
+  HGDIOBJ oldBrush = SelectObject(dc, brush);
+  HGDIOBJ oldPen = SelectObject(dc, pen);
+  RoundRect(dc, r.left, r.top, r.right, r.bottom, px(6), px(6));
+  SelectObject(dc, oldPen);
+  SelectObject(dc, oldBrush);
+  DeleteObject(pen);
+  DeleteObject(brush);
+  RECT textRect = r;
+  InflateRect(&textRect, -px(kNoticePad), -px(kNoticePad));
+  const std::wstring notice = windowText(di.hwndItem);
+  HGDIOBJ old = SelectObject(dc, fonts_->Normal());
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, kNoticeText);
+  DrawTextW(dc, notice.c_str(), static_cast<int>(notice.size()), &textRect,
+            DT_WORDBREAK | DT_EDITCONTROL | DT_NOPREFIX);
+  SelectObject(dc, old);
 }
 
 // A push button in the system's look (themed where a theme is active).
@@ -806,7 +890,7 @@ LRESULT MainWindow::handle(UINT msg, WPARAM wp, LPARAM lp) {
       int id = IdStart;
       if (focus != nullptr && GetParent(focus) == hwnd_) {
         const int fid = GetDlgCtrlID(focus);
-        if (fid == IdCopy || fid == IdRefresh || fid == IdStop) id = fid;
+        if (fid == IdCopy || fid == IdRefresh || fid == IdStop || fid == IdOpenFolder) id = fid;
       }
       return MAKELRESULT(id, DC_HASDEFID);
     }

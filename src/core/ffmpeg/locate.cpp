@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "platform/executable_path.h"
+#include "platform/process.h"
 
 namespace ffmpeg {
 
@@ -14,5 +15,7 @@ std::filesystem::path FFmpegPath() {
   }
   return "ffmpeg";
 }
+
+bool FFmpegFound() { return platform::findProgram(FFmpegPath()).has_value(); }
 
 }  // namespace ffmpeg

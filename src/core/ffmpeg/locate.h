@@ -12,4 +12,8 @@ namespace ffmpeg {
 // right before each launch. Any thread; never fails.
 std::filesystem::path FFmpegPath();
 
+// Whether a launch would find FFmpeg now: FFmpegPath() resolved as the
+// process layer resolves a program. Any thread; cheap enough for the UI one.
+bool FFmpegFound();
+
 }  // namespace ffmpeg

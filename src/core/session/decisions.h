@@ -14,6 +14,7 @@
 #include "capture/capture.h"
 #include "ffmpeg/progress.h"
 #include "ffmpeg/stream_manager.h"
+#include "platform/system.h"
 #include "winlist/winlist.h"
 
 namespace session {
@@ -43,6 +44,17 @@ inline constexpr const char* MsgNoMonitor = "⚠ キャプチャするモニタ�
 inline constexpr const char* MsgMonitorLookup = "⚠ モニター情報の取得に失敗しました";
 inline constexpr const char* MsgNoCamera = "⚠ キャプチャするカメラを選択してください";
 inline constexpr const char* MsgStartFailedPrefix = "⚠ 起動失敗: ";
+// A press while no FFmpeg is found fails with the launch's own words.
+inline constexpr const char* CauseNoFFmpeg = "ffmpeg起動失敗: 「ffmpeg」が見つかりません";
+
+// The notice while no FFmpeg is found, with what to do about it on each
+// system; the Windows window adds a button that opens the program's folder.
+inline constexpr const char* MsgFFmpegMissingWindows =
+    "⚠ FFmpegが見つかりません。ffmpeg.exe をこのプログラムと同じフォルダーに置いてください。";
+inline constexpr const char* MsgFFmpegMissingLinux =
+    "⚠ FFmpegが見つかりません。ffmpeg パッケージをインストールしてください（例: sudo apt install ffmpeg）。";
+inline constexpr const char* MsgFFmpegMissing =
+    platform::IsWindows ? MsgFFmpegMissingWindows : MsgFFmpegMissingLinux;
 
 // A live stream whose FFmpeg ended on its own: being brought back, gone for
 // good (no periodic restart to bring it back), or given up after the bounded

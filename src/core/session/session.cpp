@@ -74,6 +74,19 @@ struct Session::Impl {
   std::string dropCause;                      // why the last drop happened, when FFmpeg did not say
   bool dropNotified = false;                  // the current incident was notified
 
+  // The FFmpeg notice is shown: none was found at the latest look.
+  bool ffmpegMissing = false;
+
+  // Looks for FFmpeg and shows or hides the notice; true when none is found.
+  bool checkFFmpeg() {
+    const bool missing = deps.ffmpegFound && !deps.ffmpegFound();
+    if (missing != ffmpegMissing) {
+      ffmpegMissing = missing;
+      view.ShowFFmpegMissing(missing ? MsgFFmpegMissing : "");
+    }
+    return missing;
+  }
+
   // In a Wayland session: what the portal offers, once its probe answered,
   // and the latest mode chosen, for a note that waits for that answer.
   std::optional<ScreenCastProbe> screenCast;
@@ -759,6 +772,7 @@ void Session::Begin() {
   m.view.ShowStatus(ffmpeg::String(ffmpeg::StateStopped), ColorStopped);
   m.showControls();
   KeyChanged(m.cfg.StreamKey);
+  m.checkFFmpeg();
   m.listener = std::thread([&m] { m.listen(); });
   if (m.deps.waylandSession && m.deps.probeScreenCast) {
     // `m` is used only inside the posted job, which the gate drops once the
@@ -801,6 +815,7 @@ void Session::RefreshPressed(const std::string& modeLabel) { impl_->refresh(mode
 void Session::StartPressed(const StartInput& input) {
   Impl& m = *impl_;
   if (m.locked || m.shutDown) return;
+  const bool noFFmpeg = m.checkFFmpeg();
   const std::string key = TrimKey(input.key);
   const StartDecision d = DecideStart(key, input.mode, input.selectedTarget, [&m](const std::string& name) {
     std::lock_guard lock(m.lists->mu);
@@ -808,6 +823,15 @@ void Session::StartPressed(const StartInput& input) {
   });
   if (d.refusal) {
     m.showTemp(*d.refusal, RefusalDuration, /*holds=*/false);
+    return;
+  }
+  if (noFFmpeg) {
+    // What the launch would say, without hiding the window that says how to
+    // mend it. The key is kept for the next press.
+    m.cfg.StreamKey = key;
+    m.keyUnsaved = m.deps.save && m.deps.save(m.cfg).has_value();
+    m.showTemp(std::string(MsgStartFailedPrefix) + CauseNoFFmpeg, FailureDuration, /*holds=*/true);
+    m.notifyIfHidden(std::string(MsgStartFailedPrefix) + CauseNoFFmpeg);
     return;
   }
 
@@ -883,6 +907,8 @@ void Session::ResumeStart(const autostart::Choice& choice) {
     m.notifyIfHidden(refusal);
     return;
   }
+  // The notice follows; the attempts themselves fail and wait as any other.
+  m.checkFFmpeg();
   m.locked = true;
   m.showControls();
   m.endEpoch();

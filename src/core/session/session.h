@@ -20,6 +20,7 @@
 
 #include "autostart/autostart.h"
 #include "config/config.h"
+#include "ffmpeg/locate.h"
 #include "ffmpeg/stream_manager.h"
 #include "platform/tcp_delivery.h"
 #include "reconnect/reconnect.h"
@@ -57,6 +58,9 @@ class View {
   virtual void Notify(const std::string& text) = 0;
   // The tray icon's hover text.
   virtual void ShowTooltip(const std::string& text) = 0;
+  // The notice that no FFmpeg is found, saying what to do (MsgFFmpegMissing);
+  // empty hides it. Hidden until first shown.
+  virtual void ShowFFmpegMissing(const std::string& notice) = 0;
 };
 
 // The UI thread's event loop, as the Session needs it.
@@ -93,6 +97,9 @@ struct Deps {
   // launch is under way on its task; returns why it failed. The start goes
   // on either way.
   std::function<platform::MaybeError(const config::Config&)> save = config::Save;
+  // Whether a launch would find FFmpeg now; asked on the UI thread when the
+  // window opens and at each start press. Empty: assumed found.
+  std::function<bool()> ffmpegFound = ffmpeg::FFmpegFound;
   // The desktop session is Wayland: screen capture modes get a warning.
   bool waylandSession = false;
   // In a Wayland session: asks what the desktop portal offers for screen
@@ -171,7 +178,8 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // After the shell's widgets exist: the idle status, the address line for
-  // the loaded key, and the state listener.
+  // the loaded key, the notice when no FFmpeg is found, and the state
+  // listener.
   void Begin();
 
   // Widget events, UI thread. The key entry's text is used without the
@@ -189,9 +197,11 @@ class Session {
   // the address, locks, starts on a task, puts the window away and saves the
   // key (last, so the launch need not wait for the disk; a failure is shown
   // as MsgKeyNotSaved once the start's result has been). A key that would
-  // change the address is refused. The start shows "配信中" only once its
-  // FFmpeg printed progress; a launch that ends, or prints none within
-  // PublishTimeout, fails the start at once.
+  // change the address is refused. FFmpeg is looked for again first: the
+  // notice follows what is found, and a press while none is found fails at
+  // once in words, with the key saved and nothing launched or locked. The
+  // start shows "配信中" only once its FFmpeg printed progress; a launch that
+  // ends, or prints none within PublishTimeout, fails the start at once.
   void StartPressed(const StartInput& input);
   // Stops everything a start began; no FFmpeg is launched for it after
   // this returns. Unlocks and shows "停止中" at once.

@@ -74,7 +74,10 @@ class ProcessTest : public AppFixture {
   // when one should show.
   void launchWith(const std::vector<std::string>& args, bool window) {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
-    fake::ScopedEnv path("PATH", self + ":" + fake::GetEnv("PATH").value_or("/usr/bin:/bin"));
+    // The program's own: the tools this test runs need the usual one.
+    std::optional<fake::ScopedEnv> path;
+    path.emplace("PATH",
+                 searchPath_ ? *searchPath_ : self + ":" + fake::GetEnv("PATH").value_or("/usr/bin:/bin"));
     fake::ScopedEnv mode("FAKE_FFMPEG_MODE", "run");
     fake::ScopedEnv interval("WRENFIELD_RESTART_INTERVAL_MS", std::nullopt);
     // One copy runs per runtime folder; each test has its own.
@@ -90,6 +93,7 @@ class ProcessTest : public AppFixture {
     argv.push_back(nullptr);
     ASSERT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
+    path.reset();
     if (!window) return;
     ASSERT_TRUE(
         WaitFor([&] { return !(win_ = Find("--onlyvisible --name '^Wrenfield Share$'")).empty(); }, 20s));
@@ -152,7 +156,13 @@ class ProcessTest : public AppFixture {
     return 1000;
   }
 
+  void clickStart() {
+    Shell("xdotool mousemove --window " + win_[0] + " " + std::to_string(startAt_.x()) + " " +
+          std::to_string(startAt_.y()) + " click 1");
+  }
+
   QPoint startAt_;
+  std::optional<std::string> searchPath_;  // the program's PATH, when not the fake's folder first
   pid_t pid_ = -1;
   std::vector<std::string> win_;
   std::int64_t grandchild_ = 0;
@@ -238,6 +248,38 @@ TEST_F(ProcessTest, StartsInAWaylandSession) {
       << said;
   EXPECT_EQ(said.rfind("status\t停止中\n", 0), 0u) << said;
   EXPECT_EQ(waitExit(500ms), 1000) << "the program ended";
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(waitExit(10s), 0);
+}
+
+// No FFmpeg beside the program or on its PATH: the window says what to do as
+// it opens, a press fails in words without hiding it, and once FFmpeg is
+// there the next press finds it and starts.
+TEST_F(ProcessTest, WithoutFFmpegTheWindowSaysSoAndTheNextPressFindsIt) {
+  const auto bin = dir_ / "bin";
+  std::filesystem::create_directories(bin);
+  searchPath_ = bin.string();
+  // The start button as it stands below the notice.
+  makeApp();
+  st->ShowFFmpegMissing(session::MsgFFmpegMissingLinux);
+  Pump(50ms);
+  startAt_ = st->startBtn->mapTo(st->win, st->startBtn->rect().center());
+  st.reset();
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::string notice = std::string("ffmpeg\t") + session::MsgFFmpegMissingLinux;
+  EXPECT_TRUE(WaitFor([&] { return logged(notice); }, 10s)) << "no notice";
+  Pump(500ms);
+  clickStart();
+  const std::string failed = std::string("status\t") + session::MsgStartFailedPrefix + session::CauseNoFFmpeg;
+  EXPECT_TRUE(WaitFor([&] { return logged(failed); }, 10s)) << "the press did not fail in words";
+  EXPECT_FALSE(fake::ReadPidFile(pidFile(), 0ms).has_value());
+  EXPECT_FALSE(Find("--onlyvisible --name '^Wrenfield Share$'").empty()) << "the window was put away";
+
+  const auto self = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+  std::filesystem::copy_file(self / "ffmpeg", bin / "ffmpeg");
+  clickStart();
+  EXPECT_TRUE(fake::ReadPidFile(pidFile(), 10s).has_value()) << "the stream did not start";
+  EXPECT_TRUE(logged("ffmpeg\t")) << "the notice stayed";
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(waitExit(10s), 0);
 }

@@ -143,6 +143,77 @@ TEST(AppWin32, OpensWithTheContentInOrderAndATrayIcon) {
   EXPECT_TRUE(WaitFor([] { return TrayIconCount() == 1; }));
 }
 
+// A copy of the program with no FFmpeg beside it nor on its search path:
+// the window says what to do above everything else, with the button that
+// opens the folder; a press fails in words and leaves the window up; with
+// ffmpeg.exe put beside it, the next press starts and the notice goes.
+TEST(AppWin32, WithoutFFmpegTheWindowSaysSoAndTheNextPressFindsIt) {
+  const auto folder = fake::MakeTempDir("wrenfield-no-ffmpeg");
+  struct Remove {
+    std::filesystem::path dir;
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } removeAfter{folder};  // once the program has ended
+  std::filesystem::copy_file(driver::OwnFolder() / "wrenfield-share.exe", folder / "wrenfield-share.exe");
+  fake::ScopedEnv path("PATH", "C:\\windows\\system32;C:\\windows");
+  App app(R"({"stream_key": "drv-key-1"})", 0, L"", {}, folder / "wrenfield-share.exe");
+  HWND win = app.Window();
+  ASSERT_NE(win, nullptr);
+  HWND notice = app.Control(winshell::IdFFmpegNotice);
+  HWND open = app.Control(winshell::IdOpenFolder);
+  EXPECT_TRUE(WaitFor([&] { return IsWindowVisible(notice) && IsWindowVisible(open); })) << "no notice";
+  EXPECT_EQ(Text(notice), session::MsgFFmpegMissingWindows);
+  EXPECT_EQ(Text(open), "フォルダーを開く");
+  EXPECT_TRUE(IsWindowEnabled(open));
+  // Above the key row, the button beside the text, and all within the window.
+  RECT n{}, o{}, k{}, client{};
+  GetWindowRect(notice, &n);
+  GetWindowRect(open, &o);
+  GetWindowRect(app.Control(winshell::IdKey), &k);
+  EXPECT_LE(n.bottom, k.top);
+  EXPECT_LE(n.right, o.left);
+  EXPECT_LE(o.bottom, k.top);
+  GetClientRect(win, &client);
+  EXPECT_EQ(client.bottom, 400);
+  RECT stop{};
+  GetWindowRect(app.Control(winshell::IdStop), &stop);
+  MapWindowPoints(nullptr, win, reinterpret_cast<POINT*>(&stop), 2);
+  EXPECT_LE(stop.bottom, client.bottom);
+
+  // The button shows the program's own folder: an Explorer window named after it.
+  Click(open);
+  HWND explorer = nullptr;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        explorer = FindWindowW(nullptr, folder.filename().wstring().c_str());
+        return explorer != nullptr && IsWindowVisible(explorer);
+      },
+      20s))
+      << "no Explorer window for " << folder.filename().string();
+  if (explorer != nullptr) {
+    PostMessageW(explorer, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(WaitFor([&] { return !IsWindow(explorer); }, 10s)) << "the Explorer window stays";
+  }
+
+  Click(app.Control(winshell::IdStart));
+  const std::string failed = std::string(session::MsgStartFailedPrefix) + session::CauseNoFFmpeg;
+  EXPECT_TRUE(statusIs(app, failed)) << status(app);
+  EXPECT_TRUE(IsWindowVisible(win));
+  EXPECT_TRUE(IsWindowVisible(notice));
+  EXPECT_FALSE(fake::ReadPidFile(app.FFmpegPidFile(), 0ms).has_value());
+
+  std::filesystem::copy_file(driver::OwnFolder() / "ffmpeg.exe", folder / "ffmpeg.exe");
+  Click(app.Control(winshell::IdStart));
+  EXPECT_TRUE(statusIs(app, "配信中")) << status(app);
+  EXPECT_FALSE(IsWindowVisible(notice));
+  EXPECT_FALSE(IsWindowVisible(open));
+  EXPECT_TRUE(fake::ReadPidFile(app.FFmpegPidFile(), 10s).has_value());
+  Click(app.Control(winshell::IdStop));
+  EXPECT_TRUE(statusIs(app, "停止中")) << status(app);
+}
+
 TEST(AppWin32, TabWalksTheControlsInOrder) {
   App app;
   HWND win = app.Window();

@@ -29,10 +29,12 @@ class App {
   // Starts the program (the copy beside this test program, with the fake
   // FFmpeg beside it). `config` is written as config.json first when set;
   // `args` follow the program on its command line; `before`, when set, runs
-  // just before the start with the program's AppData folder.
+  // just before the start with the program's AppData folder; `program`, when
+  // set, is the program started instead of the copy beside this one.
   explicit App(std::optional<std::string> config = std::nullopt, DWORD creationFlags = 0,
                const std::wstring& args = L"",
-               const std::function<void(const std::filesystem::path& appData)>& before = {});
+               const std::function<void(const std::filesystem::path& appData)>& before = {},
+               const std::filesystem::path& program = {});
   // Kills what is left (the program, its FFmpeg) so a failed test leaves
   // nothing running for the next.
   ~App();
@@ -61,6 +63,10 @@ class App {
   PROCESS_INFORMATION pi_{};
   HWND window_ = nullptr;
 };
+
+// The folder of this test program: the program's copy and the fake FFmpeg
+// lie there.
+std::filesystem::path OwnFolder();
 
 // WM_GETTEXT across processes, as UTF-8.
 std::string Text(HWND w);

@@ -80,8 +80,11 @@ bool WaitFor(const std::function<bool()>& ok, std::chrono::milliseconds timeout)
   }
 }
 
+std::filesystem::path OwnFolder() { return ownFolder(); }
+
 App::App(std::optional<std::string> config, DWORD creationFlags, const std::wstring& args,
-         const std::function<void(const std::filesystem::path& appData)>& before) {
+         const std::function<void(const std::filesystem::path& appData)>& before,
+         const std::filesystem::path& program) {
   dir_ = fake::MakeTempDir("wrenfield-win32-app");
   std::filesystem::create_directories(dir_ / "appdata");
   if (config) {
@@ -97,7 +100,7 @@ App::App(std::optional<std::string> config, DWORD creationFlags, const std::wstr
   fake::SetEnv("FAKE_FFMPEG_SELF_PIDFILE", FFmpegPidFile().string());
 
   if (before) before(dir_ / "appdata");
-  const std::wstring exe = (ownFolder() / "wrenfield-share.exe").wstring();
+  const std::wstring exe = (program.empty() ? ownFolder() / "wrenfield-share.exe" : program).wstring();
   std::wstring cmd = L"\"" + exe + L"\"";
   if (!args.empty()) cmd += L" " + args;
   STARTUPINFOW si{};

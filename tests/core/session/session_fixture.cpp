@@ -86,6 +86,11 @@ void RecordingView::ShowTooltip(const std::string& text) {
   calls_.push_back("tooltip " + text);
 }
 
+void RecordingView::ShowFFmpegMissing(const std::string& notice) {
+  ffmpegNotices.push_back(notice);
+  calls_.push_back(notice.empty() ? std::string("ffmpeg notice hidden") : "ffmpeg notice " + notice);
+}
+
 std::string RecordingView::StatusText() const { return statuses.empty() ? "" : statuses.back().text; }
 
 std::optional<session::Rgba> RecordingView::Dot() const {
@@ -506,6 +511,7 @@ void SessionTest::Make(const Setup& setup) {
   deps.retryWait = setup.retryWait;
   deps.retrySpread = setup.retrySpread;
   deps.uniform = setup.uniform;
+  if (setup.ffmpegFound) deps.ffmpegFound = setup.ffmpegFound;
   config::Config cfg;
   cfg.StreamKey = setup.loadedKey;
   s = std::make_unique<session::Session>(view, loop, std::move(deps), cfg);

@@ -65,6 +65,7 @@ class RecordingView final : public session::View {
   bool HasTray() override { return tray; }
   void Notify(const std::string& text) override;
   void ShowTooltip(const std::string& text) override;
+  void ShowFFmpegMissing(const std::string& notice) override;
 
   // The status text now ("" before any), and the dot's colour as last set.
   std::string StatusText() const;
@@ -86,6 +87,7 @@ class RecordingView final : public session::View {
   std::vector<std::string> clipboard;
   std::vector<std::string> notifications;
   std::vector<std::string> tooltips;
+  std::vector<std::string> ffmpegNotices;
   int putAway = 0;
 
  private:
@@ -247,6 +249,8 @@ class SessionTest : public ::testing::Test {
     // the waits are exact).
     double retrySpread = 0;
     std::function<double()> uniform;
+    // Whether FFmpeg is found; unset looks for it (the fake beside the test).
+    std::function<bool()> ffmpegFound;
   };
   // Builds the engines and the session, and calls Begin.
   void Make(const Setup& setup);

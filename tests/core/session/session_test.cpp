@@ -198,6 +198,67 @@ TEST_F(SessionTest, RefusedPressShowsWhyForFourSecondsAndChangesNothingElse) {
   EXPECT_EQ(loop.PendingTimers(), 0u);
 }
 
+// --- FFmpeg missing -----------------------------------------------------------
+
+const std::string kNoFFmpegFailure = std::string(session::MsgStartFailedPrefix) + session::CauseNoFFmpeg;
+
+TEST_F(SessionTest, MissingFFmpegIsSaidAtOpenAndAPressFailsInWordsWithoutALaunch) {
+  Setup setup;
+  setup.ffmpegFound = [] { return false; };
+  Make(setup);
+  EXPECT_EQ(view.ffmpegNotices, std::vector<std::string>{session::MsgFFmpegMissing}) << view.Transcript();
+  EXPECT_EQ(view.statuses, std::vector<StatusCall>{kStoppedCall});
+
+  // What the user typed wrong is still said first.
+  s->StartPressed(Input("", session::ModeDesktop));
+  EXPECT_EQ(view.StatusText(), session::MsgNoKey);
+  loop.Advance(session::RefusalDuration);
+
+  const auto controls = view.controls.size();
+  s->StartPressed(Input(" key-m ", session::ModeDesktop));
+  loop.RunPending();
+  EXPECT_EQ(view.StatusText(), kNoFFmpegFailure) << view.Transcript();
+  EXPECT_FALSE(s->Locked());
+  EXPECT_EQ(view.controls.size(), controls);
+  EXPECT_EQ(view.putAway, 0);
+  EXPECT_TRUE(view.clipboard.empty());
+  // The key is kept for the press that follows the fix.
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].StreamKey, "key-m");
+  EXPECT_EQ(view.ffmpegNotices.size(), 1u) << "the notice stays as it was";
+  // The failure holds its full time, then the idle state is back.
+  loop.Advance(session::FailureDuration - 1ms);
+  EXPECT_EQ(view.StatusText(), kNoFFmpegFailure);
+  loop.Advance(1ms);
+  EXPECT_EQ(view.StatusText(), kStopped);
+  EXPECT_TRUE(launches().empty());
+  EXPECT_FALSE(rm->Running());
+  EXPECT_FALSE(s->Live());
+}
+
+TEST_F(SessionTest, TheNoticeFollowsFFmpegAtEachPress) {
+  bool found = true;
+  Setup setup;
+  setup.ffmpegFound = [&found] { return found; };
+  Make(setup);
+  EXPECT_TRUE(view.ffmpegNotices.empty()) << view.Transcript();
+
+  // Gone since the window opened: said at the press, which fails.
+  found = false;
+  s->StartPressed(Input("key-n", session::ModeDesktop));
+  loop.RunPending();
+  EXPECT_EQ(view.ffmpegNotices, std::vector<std::string>{session::MsgFFmpegMissing});
+  EXPECT_EQ(view.StatusText(), kNoFFmpegFailure);
+  EXPECT_TRUE(launches().empty());
+
+  // Put back before the next press: the notice goes and the start proceeds.
+  found = true;
+  ASSERT_TRUE(StartStreaming(Input("key-n", session::ModeDesktop)));
+  EXPECT_EQ(view.ffmpegNotices, (std::vector<std::string>{session::MsgFFmpegMissing, ""}));
+  EXPECT_EQ(launchesAtLeast(1).size(), 1u);
+  EXPECT_TRUE(s->Locked());
+}
+
 TEST_F(SessionTest, ALaterMessageReplacesAnEarlierOneForItsOwnFullTime) {
   Make();
   s->StartPressed(Input("", session::ModeDesktop));
