@@ -2,6 +2,7 @@
 // session bus (run under dbus-run-session): what is asked for, what a
 // cancelled, refused or empty answer becomes, and the session closing.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDBusArgument>
@@ -135,6 +136,16 @@ bool Pump(const std::function<bool()>& pred, std::chrono::milliseconds timeout =
   return true;
 }
 
+// The remote the portal object hands out, its answer pumped for: the
+// descriptor (closed here) or -1, and why.
+std::pair<int, std::string> Remote(app::ScreenCastPortal& p) {
+  std::optional<std::pair<int, std::string>> got;
+  p.OpenPipeWireRemote([&](int fd, const std::string& why) { got = std::make_pair(fd, why); });
+  if (!Pump([&] { return got.has_value(); })) return {-2, "no answer"};
+  if (got->first >= 0) ::close(got->first);
+  return *got;
+}
+
 class Handshake : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -237,9 +248,8 @@ TEST_F(Handshake, CancelledRefusedAndEmptyAnswersFailInWords) {
     ASSERT_TRUE(out.failed);
     EXPECT_EQ(out.failed->cancelled, c.cancelled);
     EXPECT_NE(out.failed->why.find(c.says), std::string::npos) << out.failed->why;
-    std::string why;
-    EXPECT_EQ(p.OpenPipeWireRemote(&why), -1);
-    EXPECT_FALSE(why.empty());
+    EXPECT_EQ(Remote(p).first, -1);
+    EXPECT_FALSE(Remote(p).second.empty());
   }
 }
 
@@ -252,8 +262,7 @@ TEST_F(Handshake, TheSessionClosedByThePortalIsTold) {
   ASSERT_TRUE(out.started);
   portal_->closeSession();
   EXPECT_TRUE(Pump([&] { return closed > 0; }));
-  std::string why;
-  EXPECT_EQ(p.OpenPipeWireRemote(&why), -1) << "a closed session has no stream";
+  EXPECT_EQ(Remote(p).first, -1) << "a closed session has no stream";
   Pump([] { return false; }, 50ms);
   EXPECT_EQ(closed, 1);
 }

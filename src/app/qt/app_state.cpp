@@ -183,6 +183,7 @@ AppState::AppState(QApplication* app, AppDeps deps)
   sd.targets = std::move(deps.targets);
   sd.waylandSession = deps.waylandSession.value_or(platform::WaylandSession());
   sd.probeScreenCast = deps.probeScreenCast;
+  sd.screenShare = std::move(deps.screenShare);
   if (!sd.probeScreenCast) {
     sd.probeScreenCast = [context = uiContext_.get()](std::function<void(session::ScreenCastProbe)> done) {
       ProbeScreenCast(context, std::chrono::seconds(10), std::move(done));
