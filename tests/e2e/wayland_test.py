@@ -8,7 +8,8 @@ chooser notes each time the portal asks it; tests/e2e/CMakeLists.txt does):
 
 No keyboard or pointer reaches the headless compositor: the stream is started
 as the login starts it (--resume with a saved key), which goes through the
-same share as a start press.
+same share as a start press. Without a tray, such a start first gives one 30 s
+to appear, so each start takes that long.
 """
 
 import os
@@ -89,10 +90,11 @@ class WaylandPortal(unittest.TestCase):
 
     def wait_live(self):
         """Waits for the publish and for 配信中, checking that 配信中 never came before the ingest had it."""
+        since = len(self.app.status.statuses())
         published_at = None
         deadline = time.monotonic() + PUBLISH_TIMEOUT
         while True:
-            seen = [t for t, text in self.app.status.statuses() if text.startswith("配信中")]
+            seen = [t for t, text in self.app.status.statuses()[since:] if text.startswith("配信中")]
             if published_at is None and self.ingest.publishing(self.key) is not None:
                 published_at = time.monotonic()
             if seen:
@@ -112,7 +114,7 @@ class WaylandPortal(unittest.TestCase):
     def test_portal_stream_restart_token_and_a_dead_backend(self):
         self.assertEqual(chooser_runs(), 0)
         self.launch()
-        h.wait_for(hide_the_window, 30, what="the program's window")
+        h.wait_for(hide_the_window, 60, what="the program's window")
         self.wait_live()
         self.assertEqual(chooser_runs(), 1, "the first start asks the system's chooser")
 
@@ -145,6 +147,7 @@ class WaylandPortal(unittest.TestCase):
 
         # The next start: the saved token answers the portal; nobody is asked.
         self.launch()
+        h.wait_for(hide_the_window, 60, what="the program's window")
         self.wait_live()
         self.assertEqual(chooser_runs(), 1, "the restore token did not spare the chooser")
 
