@@ -427,6 +427,8 @@ void AppState::ShowTargets(const std::vector<std::string>& entries) {
   const auto wanted =
       wantedTarget_.empty() ? entries.end() : std::find(entries.begin(), entries.end(), wantedTarget_);
   targetSelect->setCurrentIndex(wanted == entries.end() ? -1 : static_cast<int>(wanted - entries.begin()));
+  // The system's picker chooses: its one entry stands chosen.
+  if (entries == std::vector<std::string>{session::EntrySystemAsks}) targetSelect->setCurrentIndex(0);
   if (wanted != entries.end()) wantedTarget_.clear();
 }
 

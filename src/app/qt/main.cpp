@@ -85,8 +85,10 @@ int main(int argc, char** argv) {
       streamMgr = std::make_shared<ffmpeg::StreamManager>(
           [weak = std::weak_ptr<app::PortalShare>(share)](const capture::Params& p) -> ffmpeg::LaunchArgs {
             if (p.Target.Mode == capture::TargetCamera) return ffmpeg::PlatformArgs(p);
-            if (auto s = weak.lock()) return s->ArgsFor(p);
-            return {{}, platform::Error("画面共有が開始されていません")};
+            // A stream started without the share (the portal cannot share
+            // here) captures through X11 as before.
+            if (auto s = weak.lock(); s && s->IsOpen()) return s->ArgsFor(p);
+            return ffmpeg::PlatformArgs(p);
           });
     } else {
       streamMgr = std::make_shared<ffmpeg::StreamManager>();

@@ -85,15 +85,18 @@ struct Session::Impl {
     if (!deps.waylandSession || locked || !chosenMode) return;
     if (KindOfMode(*chosenMode) == TargetKind::Camera) return;
     if (deps.probeScreenCast && !screenCast) return;
-    // Shared through the portal: nothing to warn of, unless it cannot share.
-    if (deps.screenShare && (!screenCast || screenCast->support == ScreenCast::Offered)) return;
+    // Shared through the portal: nothing to warn of.
+    if (viaShare(capture::TargetDesktop)) return;
     showTemp(screenCast ? WaylandCaptureNote(*screenCast) : std::string(MsgWaylandCapture), FailureDuration,
              /*holds=*/false);
   }
 
-  // The mode shares the screen through the system's portal.
+  // The mode shares the screen through the system's portal: in a Wayland
+  // session, unless its probe found that the portal cannot (X11 capture of
+  // what runs through XWayland then, with the note saying why).
   bool viaShare(capture::TargetMode mode) const {
-    return deps.waylandSession && deps.screenShare && mode != capture::TargetCamera;
+    if (!deps.waylandSession || !deps.screenShare || mode == capture::TargetCamera) return false;
+    return !screenCast || screenCast->support == ScreenCast::Offered;
   }
 
   static ScreenShare::Source shareSource(capture::TargetMode mode) {
@@ -870,7 +873,13 @@ void Session::Begin() {
     // session is gone.
     m.deps.probeScreenCast([g = m.gate, &m](ScreenCastProbe found) {
       g->post([&m, found] {
+        const bool shared = m.viaShare(capture::TargetDesktop);
         m.screenCast = found;
+        // A list made for the portal's picker, now for X11 capture.
+        if (shared != m.viaShare(capture::TargetDesktop) && m.chosenMode && !m.locked) {
+          const TargetKind kind = KindOfMode(*m.chosenMode);
+          if (kind == TargetKind::Monitor || kind == TargetKind::Window) m.refresh(*m.chosenMode);
+        }
         m.noteWaylandCapture();
       });
     });

@@ -184,5 +184,30 @@ TEST_F(ShareTest, ANewSizeIsADropThatRestartsFFmpegOnTheSameShare) {
   s->StopPressed();
 }
 
+// Where the probe found that the portal cannot share, the screen modes stay
+// on X11 capture (what runs through XWayland), and the note says why.
+TEST_F(ShareTest, WhereThePortalCannotShareTheModesStayOnX11WithTheNote) {
+  std::function<void(session::ScreenCastProbe)> answer;
+  Setup setup;
+  setup.wayland = true;
+  setup.screenShare = share;
+  setup.probeScreenCast = [&](std::function<void(session::ScreenCastProbe)> done) { answer = std::move(done); };
+  targets.SetMonitors(TwoMonitors());
+  Make(setup);
+  s->ModeChanged(session::ModeMonitor);
+  loop.RunPending();
+  ASSERT_FALSE(view.targets.empty());
+  EXPECT_EQ(view.targets.back(), std::vector<std::string>{session::EntrySystemAsks}) << "the portal is assumed";
+  answer({session::ScreenCast::NoPortal, 0});
+  ASSERT_TRUE(targets.AwaitLiveTasks(0));
+  ASSERT_TRUE(loop.RunUntil([&] { return view.targets.back() != std::vector<std::string>{session::EntrySystemAsks}; }))
+      << "the list was not made again for X11 capture\n"
+      << view.Transcript();
+  EXPECT_NE(view.StatusText().find("デスクトップポータル (xdg-desktop-portal) がない"), std::string::npos);
+  ASSERT_TRUE(StartStreaming(Input("key-x11", session::ModeDesktop)));
+  EXPECT_EQ(share->opens, 0);
+  s->StopPressed();
+}
+
 }  // namespace
 }  // namespace sessiontest
