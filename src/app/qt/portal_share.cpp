@@ -77,10 +77,13 @@ class Feed : public ffmpeg::InputFeed {
   void Run(const std::function<bool(const std::uint8_t*, std::size_t)>& write,
            const std::atomic<bool>& stop) override {
     screencast::FramePacer pacer(width, height, fps);
-    pacer.Run(frames, write, stop, [this](int, int) { resized(); });
+    pacer.Run(frames, write, stop, [this](int w, int h) {
+      remember(w, h);
+      resized();
+    });
     // Its FFmpeg is gone: whatever its stream does now (another consumer
     // taking over pauses it) is no trouble of the share's.
-    told.store(true);
+    retired.store(true);
   }
 
   // PipeWire agreed on a size: the first is the line's; a later other one
@@ -95,23 +98,27 @@ class Feed : public ffmpeg::InputFeed {
       }
       if (*agreed == std::make_pair(w, h)) return;
     }
-    {
-      std::lock_guard lock(shared_->mu);
-      if (shared_->gen == gen_) {
-        shared_->width = w;
-        shared_->height = h;
-      }
-    }
+    remember(w, h);
     resized();
   }
 
+  // The size the next launch's line is made for.
+  void remember(int w, int h) {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->gen == gen_) {
+      shared_->width = w;
+      shared_->height = h;
+    }
+  }
+
+  // Each is told once: a resize does not hide a later loss.
   void resized() {
-    if (told.exchange(true)) return;
+    if (retired.load() || resizeTold.exchange(true)) return;
     shared_->trouble(gen_, serial_, {session::CauseShareResized, true});
   }
 
   void lost(const std::string& why) {
-    if (told.exchange(true)) return;
+    if (retired.load() || lostTold.exchange(true)) return;
     shared_->trouble(gen_, serial_, {why, false});
   }
 
@@ -132,7 +139,9 @@ class Feed : public ffmpeg::InputFeed {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<std::pair<int, int>> agreed;
-  std::atomic<bool> told{false};
+  std::atomic<bool> retired{false};
+  std::atomic<bool> resizeTold{false};
+  std::atomic<bool> lostTold{false};
 };
 
 }  // namespace

@@ -78,6 +78,7 @@ struct Session::Impl {
   // and the latest mode chosen, for a note that waits for that answer.
   std::optional<ScreenCastProbe> screenCast;
   std::optional<std::string> chosenMode;
+  bool shareResized = false;  // the share's size changed while no launch was live
 
   // The Wayland note for a screen capture mode chosen while unlocked; with a
   // probe, only once it answered (its answer shows it then).
@@ -109,7 +110,13 @@ struct Session::Impl {
   void onShareTrouble(const ScreenShare::Trouble& t) {
     if (phase == Phase::Idle) return;
     if (t.resized) {
-      if (phase != Phase::Live) return;  // an attempt under way gets the new size at its next launch
+      if (phase != Phase::Live) {
+        // The launch under way has the old size: restarted once it is live,
+        // or the next attempt's launch reads the new one.
+        shareResized = true;
+        return;
+      }
+      shareResized = false;
       dropCause = t.why;
       onDropped();
       showTemp("⚠ " + t.why, FailureDuration, /*holds=*/false);
@@ -239,6 +246,7 @@ struct Session::Impl {
     publishTimer.reset();
     endUnattended();
     if (deps.screenShare) deps.screenShare->Close();
+    shareResized = false;
     view.ShowTooltip(AppName);
   }
 
@@ -318,6 +326,8 @@ struct Session::Impl {
     markPublished();
     scheduleHealth();
     sayKeyUnsaved();
+    // The shared screen changed its size while this launch came up.
+    if (shareResized) onShareTrouble({CauseShareResized, true});
   }
 
   // The current launch published: from now on its figures and watchdogs run.
@@ -695,6 +705,7 @@ struct Session::Impl {
     phase = Phase::Retrying;
     startReturned = false;
     diedWhileStarting = false;
+    shareResized = false;  // this attempt's launch reads the share's size as it is now
     liveness.Awaiting(loop.Now());
     const std::uint64_t e = epoch, n = ++attempt;
     token = std::make_shared<std::atomic<bool>>(false);

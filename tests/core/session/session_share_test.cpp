@@ -184,6 +184,25 @@ TEST_F(ShareTest, ANewSizeIsADropThatRestartsFFmpegOnTheSameShare) {
   s->StopPressed();
 }
 
+// A size change while the start comes up: that launch has the old size, so
+// it is restarted once it is live, rather than showing a stale picture.
+TEST_F(ShareTest, ANewSizeWhileTheStartComesUpRestartsItOnceLive) {
+  MakeShared();
+  s->StartPressed(Input("key-share", session::ModeDesktop));
+  loop.RunPending();
+  share->Answer({true, false, {}});
+  share->Trouble({session::CauseShareResized, true});
+  EXPECT_FALSE(s->Live());
+  ASSERT_TRUE(RunUntilPublished([&] {
+    return launches().size() == 2 && view.StatusText() == ffmpeg::String(ffmpeg::StateStreaming);
+  })) << view.Transcript();
+  bool said = false;
+  for (const auto& st : view.statuses) said = said || st.text == std::string("⚠ ") + session::CauseShareResized;
+  EXPECT_TRUE(said) << view.Transcript();
+  EXPECT_EQ(share->opens, 1);
+  s->StopPressed();
+}
+
 // Where the probe found that the portal cannot share, the screen modes stay
 // on X11 capture (what runs through XWayland), and the note says why.
 TEST_F(ShareTest, WhereThePortalCannotShareTheModesStayOnX11WithTheNote) {
