@@ -151,6 +151,25 @@ class WaylandPortal(unittest.TestCase):
         self.wait_live()
         self.assertEqual(chooser_runs(), 1, "the restore token did not spare the chooser")
 
+        # The shared monitor changes its size: FFmpeg starts again with the
+        # new one, said in words, on the same portal session.
+        sessions = portal_sessions()
+        lines_before = len(self.app.status.statuses())
+        subprocess.run(["swaymsg", "-q", "output", "HEADLESS-1", "mode", "1024x768@10Hz"], check=True, timeout=10)
+        h.wait_for(lambda: any(text == "⚠ 共有中の画面のサイズが変わりました" for _, text in
+                               self.app.status.statuses()[lines_before:]), 20, what="the size change said")
+
+        def resized_publisher():
+            nudge_screen()
+            pids = h.ffmpeg_publishing_to(self.ingest.host)
+            args = h.process_cmdline(pids[0]) if len(pids) == 1 else None
+            return args if args and "1024x768" in args and self.ingest.publishing(self.key) is not None else None
+
+        h.wait_for(resized_publisher, PUBLISH_TIMEOUT, interval=0.3, what="FFmpeg at the new size")
+        info = self.ingest.probe(self.key)
+        self.assertEqual((info["codec_name"], int(info["width"]), int(info["height"])), ("h264", 1024, 768))
+        self.assertEqual(portal_sessions(), sessions)
+
         # The portal's backend dies under the live stream: a drop, said in
         # words, and never green again.
         lines_before = len(self.app.status.statuses())
