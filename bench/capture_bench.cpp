@@ -74,8 +74,8 @@ struct FFmpeg {
 FFmpeg launch(const std::vector<std::string>& input) {
   std::vector<std::string> args{"ffmpeg", "-nostats", "-loglevel", "error", "-progress", "pipe:1"};
   args.insert(args.end(), input.begin(), input.end());
-  for (const char* a : {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-preset", "ultrafast", "-tune", "zerolatency",
-                        "-b:v", "1000k", "-g", "20", "-f", "null", "-"})
+  for (const char* a : {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-preset", "ultrafast", "-tune",
+                        "zerolatency", "-b:v", "1000k", "-g", "20", "-f", "null", "-"})
     args.emplace_back(a);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -133,8 +133,8 @@ void pump(const std::function<bool()>& done, std::chrono::milliseconds bound) {
   }
 }
 
-void report(const char* path, Clock::time_point t0, Clock::time_point first, double cpu, double seconds, int w,
-            int h) {
+void report(const char* path, Clock::time_point t0, Clock::time_point first, double cpu, double seconds,
+            int w, int h) {
   std::printf("%s first_frame_ms=%.0f cpu_pct=%.1f size=%dx%d\n", path,
               std::chrono::duration<double, std::milli>(first - t0).count(), 100.0 * cpu / seconds, w, h);
 }
@@ -163,22 +163,23 @@ int portal(double seconds) {
   auto capture = screencast::PipeWireCapture::Open(*fd, started->node, frames, {}, &err);
   if (!capture) return 1;
   const int w = started->width, h = started->height;
-  FFmpeg ff = launch({"-f", "rawvideo", "-pix_fmt", "bgr0", "-s", std::to_string(w) + "x" + std::to_string(h), "-r",
-                      "10", "-i", "pipe:0"});
+  FFmpeg ff = launch({"-f", "rawvideo", "-pix_fmt", "bgr0", "-s", std::to_string(w) + "x" + std::to_string(h),
+                      "-r", "10", "-i", "pipe:0"});
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     screencast::FramePacer pacer(w, h, 10);
-    pacer.Run(frames,
-              [&](const std::uint8_t* p, std::size_t n) {
-                while (n > 0) {
-                  const ssize_t k = ::write(ff.input, p, n);
-                  if (k <= 0) return false;
-                  p += k;
-                  n -= static_cast<std::size_t>(k);
-                }
-                return true;
-              },
-              stop);
+    pacer.Run(
+        frames,
+        [&](const std::uint8_t* p, std::size_t n) {
+          while (n > 0) {
+            const ssize_t k = ::write(ff.input, p, n);
+            if (k <= 0) return false;
+            p += k;
+            n -= static_cast<std::size_t>(k);
+          }
+          return true;
+        },
+        stop);
   });
   awaitFirstFrame(ff.progress);
   const auto first = Clock::now();
@@ -201,8 +202,8 @@ int x11grab(double seconds, int w, int h) {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr) return 1;
   const auto t0 = Clock::now();
-  FFmpeg ff = launch({"-f", "x11grab", "-framerate", "10", "-video_size", std::to_string(w) + "x" + std::to_string(h),
-                      "-i", display});
+  FFmpeg ff = launch({"-f", "x11grab", "-framerate", "10", "-video_size",
+                      std::to_string(w) + "x" + std::to_string(h), "-i", display});
   ::close(ff.input);
   awaitFirstFrame(ff.progress);
   const auto first = Clock::now();

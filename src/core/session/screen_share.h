@@ -15,7 +15,8 @@ namespace session {
 // list them itself there.
 inline constexpr const char* EntrySystemAsks = "（開始時にシステムが選択を尋ねます）";
 // The user closed the system's picker: said, never retried.
-inline constexpr const char* MsgShareCancelled = "⚠ 画面の選択がキャンセルされたため、配信を開始しませんでした";
+inline constexpr const char* MsgShareCancelled =
+    "⚠ 画面の選択がキャンセルされたため、配信を開始しませんでした";
 // Why a stream drops: the shared screen changed its size (FFmpeg restarts
 // with the new one).
 inline constexpr const char* CauseShareResized = "共有中の画面のサイズが変わりました";

@@ -89,9 +89,9 @@ TEST_F(ShareTest, TheSystemAsksOnceForTheStreamWhichRestartsWithoutAskingAndStop
   EXPECT_TRUE(s->Locked());
   EXPECT_TRUE(launches().empty());
   share->Answer({true, false, {}});
-  ASSERT_TRUE(RunUntilPublished(
-      [&] { return s->Live() && view.StatusText() == ffmpeg::String(ffmpeg::StateStreaming); }))
-      << view.Transcript();
+  ASSERT_TRUE(RunUntilPublished([&] {
+    return s->Live() && view.StatusText() == ffmpeg::String(ffmpeg::StateStreaming);
+  })) << view.Transcript();
   ASSERT_TRUE(ticker.AwaitBlockedAt(Ticker::kGate));
   ASSERT_EQ(launchesAtLeast(1).size(), 1u);
 
@@ -125,7 +125,8 @@ TEST_F(ShareTest, ACancelledPickerIsSaidAndNotTriedAgainARefusalFailsTheStart) {
   loop.RunPending();
   EXPECT_EQ(share->sources.back(), ScreenShare::Source::Monitor);
   share->Answer({false, false, "デスクトップポータルが画面を共有しませんでした"});
-  EXPECT_EQ(view.StatusText(), std::string(session::MsgStartFailedPrefix) + "デスクトップポータルが画面を共有しませんでした");
+  EXPECT_EQ(view.StatusText(),
+            std::string(session::MsgStartFailedPrefix) + "デスクトップポータルが画面を共有しませんでした");
   EXPECT_FALSE(s->Locked());
   EXPECT_TRUE(launches().empty());
 }
@@ -197,7 +198,8 @@ TEST_F(ShareTest, ANewSizeWhileTheStartComesUpRestartsItOnceLive) {
     return launches().size() == 2 && view.StatusText() == ffmpeg::String(ffmpeg::StateStreaming);
   })) << view.Transcript();
   bool said = false;
-  for (const auto& st : view.statuses) said = said || st.text == std::string("⚠ ") + session::CauseShareResized;
+  for (const auto& st : view.statuses)
+    said = said || st.text == std::string("⚠ ") + session::CauseShareResized;
   EXPECT_TRUE(said) << view.Transcript();
   EXPECT_EQ(share->opens, 1);
   s->StopPressed();
@@ -210,17 +212,21 @@ TEST_F(ShareTest, WhereThePortalCannotShareTheModesStayOnX11WithTheNote) {
   Setup setup;
   setup.wayland = true;
   setup.screenShare = share;
-  setup.probeScreenCast = [&](std::function<void(session::ScreenCastProbe)> done) { answer = std::move(done); };
+  setup.probeScreenCast = [&](std::function<void(session::ScreenCastProbe)> done) {
+    answer = std::move(done);
+  };
   targets.SetMonitors(TwoMonitors());
   Make(setup);
   s->ModeChanged(session::ModeMonitor);
   loop.RunPending();
   ASSERT_FALSE(view.targets.empty());
-  EXPECT_EQ(view.targets.back(), std::vector<std::string>{session::EntrySystemAsks}) << "the portal is assumed";
+  EXPECT_EQ(view.targets.back(), std::vector<std::string>{session::EntrySystemAsks})
+      << "the portal is assumed";
   answer({session::ScreenCast::NoPortal, 0});
   ASSERT_TRUE(targets.AwaitLiveTasks(0));
-  ASSERT_TRUE(loop.RunUntil([&] { return view.targets.back() != std::vector<std::string>{session::EntrySystemAsks}; }))
-      << "the list was not made again for X11 capture\n"
+  ASSERT_TRUE(loop.RunUntil([&] {
+    return view.targets.back() != std::vector<std::string>{session::EntrySystemAsks};
+  })) << "the list was not made again for X11 capture\n"
       << view.Transcript();
   EXPECT_NE(view.StatusText().find("デスクトップポータル (xdg-desktop-portal) がない"), std::string::npos);
   ASSERT_TRUE(StartStreaming(Input("key-x11", session::ModeDesktop)));
