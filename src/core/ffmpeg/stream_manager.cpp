@@ -279,8 +279,8 @@ struct StreamManager::Impl {
       w.thread.join();
       return true;
     });
-    watchers.push_back({std::thread([this, p = std::move(p), serial, out = std::move(out), log = std::move(log),
-                                     input = std::move(input), done] {
+    watchers.push_back({std::thread([this, p = std::move(p), serial, out = std::move(out),
+                                     log = std::move(log), input = std::move(input), done] {
                           watchLaunch(*p, serial, *out, log.get(), input.get());
                           done->store(true);
                         }),
@@ -289,8 +289,8 @@ struct StreamManager::Impl {
 
   // One launch, on its watcher thread: its input fed (when it has one), its
   // output read to the end, its exit handled.
-  void watchLaunch(platform::Process& p, std::uint64_t serial, LaunchOutput& out, platform::OwnerOnlyFile* log,
-                   InputFeed* input) {
+  void watchLaunch(platform::Process& p, std::uint64_t serial, LaunchOutput& out,
+                   platform::OwnerOnlyFile* log, InputFeed* input) {
     // The feed writes until FFmpeg is gone: once the process has ended,
     // nothing holds the pipe's other end and its write fails.
     std::atomic<bool> stopFeed{false};

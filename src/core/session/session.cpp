@@ -399,8 +399,8 @@ struct Session::Impl {
   // The user's start, on its task: its result comes back to onStartResult.
   void launchStart() {
     const std::uint64_t e = epoch;
-    startTasks.run([this, e, sm = deps.streamMgr, cfg = streamCfg, url = wrenfield::RTMPURL(streamCfg.StreamKey),
-                    t = token, g = gate] {
+    startTasks.run([this, e, sm = deps.streamMgr, cfg = streamCfg,
+                    url = wrenfield::RTMPURL(streamCfg.StreamKey), t = token, g = gate] {
       platform::MaybeError err = sm->Start(cfg, url, t);
       std::string cause = err ? sm->LastFailureCause() : std::string();
       const bool refused = err && sm->LastFailureRefused();
@@ -663,7 +663,8 @@ struct Session::Impl {
   // A window stream that dropped: when its window is gone, the row says so
   // rather than FFmpeg's last words.
   void lookForTheWindow() {
-    if (resumeChoice || streamCfg.Target.Mode != capture::TargetWindow || viaShare(capture::TargetWindow)) return;
+    if (resumeChoice || streamCfg.Target.Mode != capture::TargetWindow || viaShare(capture::TargetWindow))
+      return;
     const std::uint64_t e = epoch, seq = waitSeq;
     startTasks.run([this, e, seq, target = streamCfg.Target, list = deps.targets.windows, g = gate] {
       if (!list) return;
@@ -713,14 +714,15 @@ struct Session::Impl {
     if (viaShare(mode) && !deps.screenShare->IsOpen()) {
       // A resumed stream's share: the saved choice answers the system, which
       // asks only when it no longer honours it.
-      deps.screenShare->Open(shareSource(mode), [this, e, n, alive = gate->alive](const ScreenShare::Opened& o) {
-        if (!*alive || e != epoch || n != attempt || phase != Phase::Retrying) return;
-        if (o.cancelled) return endStart(MsgShareCancelled);
-        if (!o.ok) return failRetry(o.why, std::string());
-        liveness.Awaiting(loop.Now());
-        runAttempt(e, n);
-        pollPublish();
-      });
+      deps.screenShare->Open(shareSource(mode),
+                             [this, e, n, alive = gate->alive](const ScreenShare::Opened& o) {
+                               if (!*alive || e != epoch || n != attempt || phase != Phase::Retrying) return;
+                               if (o.cancelled) return endStart(MsgShareCancelled);
+                               if (!o.ok) return failRetry(o.why, std::string());
+                               liveness.Awaiting(loop.Now());
+                               runAttempt(e, n);
+                               pollPublish();
+                             });
       return;
     }
     runAttempt(e, n);
@@ -972,17 +974,18 @@ void Session::StartPressed(const StartInput& input) {
   if (share) {
     // The system asks first (or its saved choice answers); the bound on the
     // publish runs from its answer, not while the user looks at the picker.
-    m.deps.screenShare->Open(Impl::shareSource(shareMode), [&m, e, alive = m.gate->alive](const ScreenShare::Opened& o) {
-      if (!*alive || e != m.epoch || m.phase != Phase::Starting) return;
-      if (!o.ok) {
-        // A cancel is the user's own answer: said, and nothing tried again.
-        o.cancelled ? m.endStart(MsgShareCancelled) : m.failStart(o.why, std::string());
-        return;
-      }
-      m.liveness.Awaiting(m.loop.Now());
-      m.launchStart();
-      m.pollPublish();
-    });
+    m.deps.screenShare->Open(
+        Impl::shareSource(shareMode), [&m, e, alive = m.gate->alive](const ScreenShare::Opened& o) {
+          if (!*alive || e != m.epoch || m.phase != Phase::Starting) return;
+          if (!o.ok) {
+            // A cancel is the user's own answer: said, and nothing tried again.
+            o.cancelled ? m.endStart(MsgShareCancelled) : m.failStart(o.why, std::string());
+            return;
+          }
+          m.liveness.Awaiting(m.loop.Now());
+          m.launchStart();
+          m.pollPublish();
+        });
   } else {
     m.launchStart();
     // The bound on the publish runs from the press.

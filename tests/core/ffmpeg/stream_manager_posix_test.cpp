@@ -101,7 +101,8 @@ TEST_F(StreamManagerTest, AnInputFeedRunsForTheLaunchAndEndsWithIt) {
   ASSERT_FALSE(fed.Start(Config(capture::TargetDesktop, false), kURL));
   // The fake never reads: the pipe fills and the feed waits in a write.
   const auto until = std::chrono::steady_clock::now() + 20s;
-  while (feed->written.load() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  while (feed->written.load() < 4 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
   EXPECT_GE(feed->written.load(), 4) << "nothing reached FFmpeg's standard input";
   EXPECT_FALSE(feed->ended.load());
   fed.StopAndWait(10s);
