@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "portal_screencast.h"
 #include "portal_share.h"
@@ -358,6 +359,27 @@ TEST_F(Share, ATokenNoLongerHonouredIsForgottenAndTheSystemAsksOnce) {
   EXPECT_FALSE(refused.cancelled);
   EXPECT_EQ(portal_->calls["CreateSession"], 3);
   EXPECT_FALSE(share.IsOpen());
+}
+
+// The portal ends the session by itself: the share's trouble, said in words,
+// once; after a Close nothing more is told.
+TEST_F(Share, ASessionThePortalClosesIsTrouble) {
+  app::PortalShare share(&context_);
+  std::vector<session::ScreenShare::Trouble> told;
+  share.onTrouble = [&](const session::ScreenShare::Trouble& t) { told.push_back(t); };
+  ASSERT_TRUE(open(share).ok);
+  portal_->closeSession();
+  ASSERT_TRUE(Pump([&] { return !told.empty(); }));
+  Pump([] { return false; }, 100ms);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_FALSE(told[0].resized);
+  EXPECT_EQ(told[0].why, "画面共有のセッションが終了しました");
+
+  ASSERT_TRUE(open(share).ok);
+  share.Close();
+  portal_->closeSession();
+  Pump([] { return false; }, 200ms);
+  EXPECT_EQ(told.size(), 1u) << "trouble told for a share already closed";
 }
 
 TEST_F(Share, ACancelledPickerIsNotAskedAgain) {
