@@ -242,6 +242,10 @@ TEST(PortalCapture, AKilledBackendIsTrouble) {
                                                     [&](const std::string& w) {
                                                       std::lock_guard l(mu);
                                                       trouble = w;
+                                                    },
+                                                    [&](bool paused) {
+                                                      std::lock_guard l(mu);
+                                                      if (paused) trouble = "paused";
                                                     }},
                                                    &err);
   ASSERT_TRUE(capture) << err->message();

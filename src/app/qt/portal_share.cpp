@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QMetaObject>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -27,6 +28,9 @@ constexpr auto kRemoteWait = 10s;
 constexpr auto kFormatWait = 5s;
 
 constexpr const char* kSessionEnded = "画面共有のセッションが終了しました";
+constexpr const char* kStreamStopped = "画面共有のストリームが止まりました";
+// A stream paused this long is gone (a backend that died says no more).
+constexpr auto kPauseGrace = 3s;
 
 }  // namespace
 
@@ -77,7 +81,15 @@ class Feed : public ffmpeg::InputFeed {
   void Run(const std::function<bool(const std::uint8_t*, std::size_t)>& write,
            const std::atomic<bool>& stop) override {
     screencast::FramePacer pacer(width, height, fps);
-    pacer.Run(frames, write, stop, [this](int w, int h) {
+    // The pacer's tick also tells a pause that lasts from one that passes.
+    auto writeAndWatch = [this, &write](const std::uint8_t* d, std::size_t n) {
+      const auto since = pausedSince.load();
+      if (since != 0 && std::chrono::steady_clock::now().time_since_epoch().count() - since >
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(kPauseGrace).count())
+        lost(kStreamStopped);
+      return write(d, n);
+    };
+    pacer.Run(frames, writeAndWatch, stop, [this](int w, int h) {
       remember(w, h);
       resized();
     });
@@ -131,6 +143,8 @@ class Feed : public ffmpeg::InputFeed {
   screencast::LatestFrame frames;
   std::unique_ptr<screencast::PipeWireCapture> capture;
   int width = 0, height = 0, fps = 10;
+  // When the stream paused (steady clock ticks), 0 while it streams.
+  std::atomic<std::int64_t> pausedSince{0};
 
  private:
   std::shared_ptr<PortalShare::Shared> shared_;
@@ -297,6 +311,10 @@ ffmpeg::LaunchArgs PortalShare::ArgsFor(const capture::Params& p) {
   Feed* f = feed.get();
   events.onSize = [f](int w, int h) { f->sized(w, h); };
   events.onTrouble = [f](const std::string& why) { f->lost(why); };
+  events.onPaused = [f](bool paused) {
+    f->pausedSince = paused ? std::max<std::int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count())
+                            : 0;
+  };
   feed->capture = screencast::PipeWireCapture::Open(got->first, node, feed->frames, std::move(events), &err);
   if (!feed->capture) return {{}, std::move(err)};
   // The size the stream really has (a scaled output's differs from the
