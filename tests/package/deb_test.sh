@@ -22,11 +22,11 @@ deb=${debs[0]}
 echo "package: $(basename "$deb")"
 
 # Control fields: the name, and Depends with FFmpeg (run, never linked) and
-# the Qt 6 libraries the program links (found by dpkg-shlibdeps).
+# the Qt 6 and PipeWire libraries the program links (found by dpkg-shlibdeps).
 [ "$(dpkg-deb -f "$deb" Package)" = wrenfield-share ] || fail "package name"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for dep in ffmpeg qt6-wayland libqt6widgets6 libqt6gui6 libqt6core6 libqt6dbus6 libc6; do
+for dep in ffmpeg qt6-wayland libqt6widgets6 libqt6gui6 libqt6core6 libqt6dbus6 libpipewire-0.3-0 libc6; do
   grep -Eq "(^|, )$dep( |,|$)" <<<"$depends" || fail "Depends lacks $dep"
 done
 [ "$(dpkg-deb -f "$deb" Recommends)" = xdg-desktop-portal ] || fail "Recommends lacks xdg-desktop-portal"

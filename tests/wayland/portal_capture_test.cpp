@@ -76,6 +76,20 @@ int ChooserRuns() {
   return n;
 }
 
+// A fresh remote from the portal, its answer pumped for.
+int OpenRemote(app::ScreenCastPortal& portal, std::string* why) {
+  std::optional<int> fd;
+  portal.OpenPipeWireRemote([&](int got, const std::string& w) {
+    fd = got;
+    *why = w;
+  });
+  if (!Pump([&] { return fd.has_value(); }, 15s)) {
+    *why = "no answer";
+    return -1;
+  }
+  return *fd;
+}
+
 struct Outcome {
   std::optional<app::ScreenCastPortal::Started> started;
   std::optional<app::ScreenCastPortal::Failure> failed;
@@ -110,7 +124,7 @@ TEST(PortalCapture, HandshakeFramesPacerAndFFmpegThenTheTokenSparesTheChooser) {
     EXPECT_EQ(ChooserRuns(), 1) << "the first start asks the user";
 
     std::string why;
-    const int fd = portal.OpenPipeWireRemote(&why);
+    const int fd = OpenRemote(portal, &why);
     ASSERT_GE(fd, 0) << why;
     screencast::LatestFrame frames;
     std::atomic<int> sized{0};
@@ -184,7 +198,7 @@ TEST(PortalCapture, HandshakeFramesPacerAndFFmpegThenTheTokenSparesTheChooser) {
 
     // A second consumer of the same portal session: a fresh remote, same node.
     capture.reset();
-    const int again = portal.OpenPipeWireRemote(&why);
+    const int again = OpenRemote(portal, &why);
     ASSERT_GE(again, 0) << why;
     screencast::LatestFrame more;
     auto second = screencast::PipeWireCapture::Open(again, out.started->node, more, {}, &err);
@@ -217,7 +231,7 @@ TEST(PortalCapture, AKilledBackendIsTrouble) {
   ASSERT_TRUE(Pump([&] { return out.done(); }, 20s));
   ASSERT_TRUE(out.started) << out.failed->why;
   std::string why;
-  const int fd = portal.OpenPipeWireRemote(&why);
+  const int fd = OpenRemote(portal, &why);
   ASSERT_GE(fd, 0) << why;
   screencast::LatestFrame frames;
   std::mutex mu;
@@ -228,6 +242,10 @@ TEST(PortalCapture, AKilledBackendIsTrouble) {
                                                     [&](const std::string& w) {
                                                       std::lock_guard l(mu);
                                                       trouble = w;
+                                                    },
+                                                    [&](bool paused) {
+                                                      std::lock_guard l(mu);
+                                                      if (paused) trouble = "paused";
                                                     }},
                                                    &err);
   ASSERT_TRUE(capture) << err->message();

@@ -2,6 +2,7 @@
 // session bus (run under dbus-run-session): what is asked for, what a
 // cancelled, refused or empty answer becomes, and the session closing.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDBusArgument>
@@ -13,10 +14,14 @@
 #include <QDBusVirtualObject>
 #include <chrono>
 #include <functional>
+#include <filesystem>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "portal_screencast.h"
+#include "portal_share.h"
+#include "screencast/restore_token.h"
 
 namespace {
 
@@ -75,6 +80,8 @@ class ScriptedPortal : public QDBusVirtualObject {
   QList<Stream> streams{{42, {{QStringLiteral("size"), QVariant::fromValue(Size{1920, 1080})}}}};
   QString restoreToken = QStringLiteral("tok-new");
   std::map<QString, QVariantMap> asked;  // method -> options
+  std::map<QString, int> calls;          // method -> how often
+  bool refuseRestoring = false;          // a Start after sources chosen with a token fails
   QString sessionPath;
 
   QString introspect(const QString&) const override { return {}; }
@@ -94,6 +101,7 @@ class ScriptedPortal : public QDBusVirtualObject {
     }
     const QVariantMap options = qdbus_cast<QVariantMap>(args.last());
     asked[m.member()] = options;
+    ++calls[m.member()];
     const QString sender = m.service().mid(1).replace('.', '_');
     const QString request = QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2")
                                 .arg(sender, options.value(QStringLiteral("handle_token")).toString());
@@ -107,8 +115,11 @@ class ScriptedPortal : public QDBusVirtualObject {
       results.insert(QStringLiteral("streams"), QVariant::fromValue(streams));
       if (!restoreToken.isEmpty()) results.insert(QStringLiteral("restore_token"), restoreToken);
     }
+    uint code = responses[m.member()];
+    if (m.member() == "Start" && refuseRestoring && asked["SelectSources"].contains(QStringLiteral("restore_token")))
+      code = 2;
     QDBusMessage response = QDBusMessage::createSignal(request, kRequest, QStringLiteral("Response"));
-    response << responses[m.member()] << results;
+    response << code << results;
     bus_.send(response);
     return true;
   }
@@ -133,6 +144,16 @@ bool Pump(const std::function<bool()>& pred, std::chrono::milliseconds timeout =
     std::this_thread::sleep_for(2ms);
   }
   return true;
+}
+
+// The remote the portal object hands out, its answer pumped for: the
+// descriptor (closed here) or -1, and why.
+std::pair<int, std::string> Remote(app::ScreenCastPortal& p) {
+  std::optional<std::pair<int, std::string>> got;
+  p.OpenPipeWireRemote([&](int fd, const std::string& why) { got = std::make_pair(fd, why); });
+  if (!Pump([&] { return got.has_value(); })) return {-2, "no answer"};
+  if (got->first >= 0) ::close(got->first);
+  return *got;
 }
 
 class Handshake : public ::testing::Test {
@@ -237,9 +258,8 @@ TEST_F(Handshake, CancelledRefusedAndEmptyAnswersFailInWords) {
     ASSERT_TRUE(out.failed);
     EXPECT_EQ(out.failed->cancelled, c.cancelled);
     EXPECT_NE(out.failed->why.find(c.says), std::string::npos) << out.failed->why;
-    std::string why;
-    EXPECT_EQ(p.OpenPipeWireRemote(&why), -1);
-    EXPECT_FALSE(why.empty());
+    EXPECT_EQ(Remote(p).first, -1);
+    EXPECT_FALSE(Remote(p).second.empty());
   }
 }
 
@@ -252,8 +272,7 @@ TEST_F(Handshake, TheSessionClosedByThePortalIsTold) {
   ASSERT_TRUE(out.started);
   portal_->closeSession();
   EXPECT_TRUE(Pump([&] { return closed > 0; }));
-  std::string why;
-  EXPECT_EQ(p.OpenPipeWireRemote(&why), -1) << "a closed session has no stream";
+  EXPECT_EQ(Remote(p).first, -1) << "a closed session has no stream";
   Pump([] { return false; }, 50ms);
   EXPECT_EQ(closed, 1);
 }
@@ -268,3 +287,111 @@ int main(int argc, char** argv) {
   qDBusRegisterMetaType<QList<Stream>>();
   return RUN_ALL_TESTS();
 }
+
+namespace {
+
+// The share the program keeps for a stream, on the same scripted portal:
+// the saved restore token is offered, the newest replaces it, a token the
+// portal no longer honours is forgotten and asked without once, and a
+// cancelled picker is not asked again.
+class Share : public Handshake {
+ protected:
+  void SetUp() override {
+    Handshake::SetUp();
+    dir_ = std::filesystem::temp_directory_path() / ("wrenfield-share-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    const char* old = std::getenv("XDG_CONFIG_HOME");
+    if (old != nullptr) oldConfig_ = old;
+    ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (oldConfig_) {
+      ::setenv("XDG_CONFIG_HOME", oldConfig_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_CONFIG_HOME");
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    Handshake::TearDown();
+  }
+
+  session::ScreenShare::Opened open(app::PortalShare& share) {
+    std::optional<session::ScreenShare::Opened> got;
+    share.Open(session::ScreenShare::Source::Monitor, [&](const session::ScreenShare::Opened& o) { got = o; });
+    EXPECT_FALSE(got) << "answered within Open";
+    EXPECT_TRUE(Pump([&] { return got.has_value(); }));
+    return got.value_or(session::ScreenShare::Opened{false, false, "no answer"});
+  }
+
+  std::filesystem::path dir_;
+  std::optional<std::string> oldConfig_;
+  QObject context_;
+};
+
+TEST_F(Share, TheSavedTokenIsOfferedAndTheNewestReplacesIt) {
+  ASSERT_FALSE(screencast::SaveRestoreToken("tok-old"));
+  app::PortalShare share(&context_);
+  const auto o = open(share);
+  ASSERT_TRUE(o.ok) << o.why;
+  EXPECT_TRUE(share.IsOpen());
+  EXPECT_EQ(portal_->asked.at("SelectSources").value("restore_token").toString(), "tok-old");
+  EXPECT_EQ(screencast::LoadRestoreToken().value_or(""), "tok-new");
+  share.Close();
+  EXPECT_FALSE(share.IsOpen());
+  EXPECT_TRUE(Pump([&] { return portal_->closedByCaller; })) << "Close did not close the portal's session";
+}
+
+TEST_F(Share, ATokenNoLongerHonouredIsForgottenAndTheSystemAsksOnce) {
+  ASSERT_FALSE(screencast::SaveRestoreToken("tok-stale"));
+  portal_->refuseRestoring = true;
+  app::PortalShare share(&context_);
+  const auto o = open(share);
+  ASSERT_TRUE(o.ok) << o.why;
+  EXPECT_EQ(portal_->calls["CreateSession"], 2);
+  EXPECT_FALSE(portal_->asked.at("SelectSources").contains("restore_token"));
+  EXPECT_EQ(screencast::LoadRestoreToken().value_or(""), "tok-new");
+
+  // Refused without a token too: said, not asked a third time.
+  ASSERT_FALSE(screencast::ForgetRestoreToken());
+  portal_->responses["Start"] = 2;
+  const auto refused = open(share);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_FALSE(refused.cancelled);
+  EXPECT_EQ(portal_->calls["CreateSession"], 3);
+  EXPECT_FALSE(share.IsOpen());
+}
+
+// The portal ends the session by itself: the share's trouble, said in words,
+// once; after a Close nothing more is told.
+TEST_F(Share, ASessionThePortalClosesIsTrouble) {
+  app::PortalShare share(&context_);
+  std::vector<session::ScreenShare::Trouble> told;
+  share.onTrouble = [&](const session::ScreenShare::Trouble& t) { told.push_back(t); };
+  ASSERT_TRUE(open(share).ok);
+  portal_->closeSession();
+  ASSERT_TRUE(Pump([&] { return !told.empty(); }));
+  Pump([] { return false; }, 100ms);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_FALSE(told[0].resized);
+  EXPECT_EQ(told[0].why, "画面共有のセッションが終了しました");
+
+  ASSERT_TRUE(open(share).ok);
+  share.Close();
+  portal_->closeSession();
+  Pump([] { return false; }, 200ms);
+  EXPECT_EQ(told.size(), 1u) << "trouble told for a share already closed";
+}
+
+TEST_F(Share, ACancelledPickerIsNotAskedAgain) {
+  ASSERT_FALSE(screencast::SaveRestoreToken("tok-old"));
+  portal_->responses["Start"] = 1;
+  app::PortalShare share(&context_);
+  const auto o = open(share);
+  EXPECT_FALSE(o.ok);
+  EXPECT_TRUE(o.cancelled);
+  Pump([] { return false; }, 200ms);
+  EXPECT_EQ(portal_->calls["CreateSession"], 1);
+  EXPECT_EQ(screencast::LoadRestoreToken().value_or(""), "tok-old") << "a cancel is no reason to forget the token";
+}
+
+}  // namespace

@@ -187,6 +187,7 @@ AppState::AppState(QApplication* app, AppDeps deps)
   sd.targets = std::move(deps.targets);
   sd.waylandSession = deps.waylandSession.value_or(platform::WaylandSession());
   sd.probeScreenCast = deps.probeScreenCast;
+  sd.screenShare = std::move(deps.screenShare);
   if (!sd.probeScreenCast) {
     sd.probeScreenCast = [context = uiContext_.get()](std::function<void(session::ScreenCastProbe)> done) {
       ProbeScreenCast(context, std::chrono::seconds(10), std::move(done));
@@ -443,6 +444,8 @@ void AppState::ShowTargets(const std::vector<std::string>& entries) {
   const auto wanted =
       wantedTarget_.empty() ? entries.end() : std::find(entries.begin(), entries.end(), wantedTarget_);
   targetSelect->setCurrentIndex(wanted == entries.end() ? -1 : static_cast<int>(wanted - entries.begin()));
+  // The system's picker chooses: its one entry stands chosen.
+  if (entries == std::vector<std::string>{session::EntrySystemAsks}) targetSelect->setCurrentIndex(0);
   if (wanted != entries.end()) wantedTarget_.clear();
 }
 

@@ -94,6 +94,9 @@ struct AppDeps {
   // Asks what the desktop portal offers for screen capture (see
   // session::Deps::probeScreenCast); unset asks the session bus.
   std::function<void(std::function<void(session::ScreenCastProbe)>)> probeScreenCast;
+  // In a Wayland session: the screen shared through the desktop portal (see
+  // session::Deps::screenShare); unset keeps X11 capture.
+  std::shared_ptr<session::ScreenShare> screenShare;
 };
 
 class AppState : public session::View {

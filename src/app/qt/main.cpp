@@ -14,8 +14,11 @@
 
 #include "app_state.h"
 #include "autostart/autostart.h"
+#include "ffmpeg/args.h"
 #include "instance/instance.h"
 #include "lifetime.h"
+#include "platform/session_type.h"
+#include "portal_share.h"
 #include "session/unattended.h"
 
 int main(int argc, char** argv) {
@@ -70,7 +73,26 @@ int main(int argc, char** argv) {
     const QIcon icon = app::AppIcon();
     QApplication::setWindowIcon(icon);
 
-    auto streamMgr = std::make_shared<ffmpeg::StreamManager>();
+    // In a Wayland session the screen comes through the desktop portal: its
+    // frames on FFmpeg's standard input, which a write to a closed pipe must
+    // not end the program for.
+    ::signal(SIGPIPE, SIG_IGN);
+    QObject shareContext;
+    std::shared_ptr<app::PortalShare> share;
+    if (platform::WaylandSession()) share = std::make_shared<app::PortalShare>(&shareContext);
+    std::shared_ptr<ffmpeg::StreamManager> streamMgr;
+    if (share) {
+      streamMgr = std::make_shared<ffmpeg::StreamManager>(
+          [weak = std::weak_ptr<app::PortalShare>(share)](const capture::Params& p) -> ffmpeg::LaunchArgs {
+            if (p.Target.Mode == capture::TargetCamera) return ffmpeg::PlatformArgs(p);
+            // A stream started without the share (the portal cannot share
+            // here) captures through X11 as before.
+            if (auto s = weak.lock(); s && s->IsOpen()) return s->ArgsFor(p);
+            return ffmpeg::PlatformArgs(p);
+          });
+    } else {
+      streamMgr = std::make_shared<ffmpeg::StreamManager>();
+    }
     auto reconnectMgr = std::make_shared<reconnect::ReconnectManager>();
     reconnectMgr->SetInterval(app::RestartIntervalOverride().value_or(reconnect::DefaultInterval));
 
@@ -78,6 +100,7 @@ int main(int argc, char** argv) {
     app::AppDeps deps;
     deps.streamMgr = streamMgr;
     deps.reconnectMgr = reconnectMgr;
+    deps.screenShare = share;
     state = std::make_unique<app::AppState>(&uiApp, std::move(deps));  // loads the settings
 
     app::setupSignalHandler(reconnectMgr, streamMgr);
@@ -95,6 +118,7 @@ int main(int argc, char** argv) {
     shown = nullptr;
     single.reset();  // no activation may reach a window being torn down
     state.reset();
+    share.reset();  // on the UI thread, while its context lives
   } catch (...) {
     app::PanicStop();
     throw;  // ends in the terminate handler: report and abort

@@ -7,7 +7,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusVariant>
-#include <QDBusReply>
+#include <QMetaObject>
 #include <QDBusUnixFileDescriptor>
 #include <QVariantMap>
 #include <atomic>
@@ -180,21 +180,26 @@ void ScreenCastPortal::onResponse(const QDBusMessage& m) {
   }
 }
 
-int ScreenCastPortal::OpenPipeWireRemote(std::string* why) {
+void ScreenCastPortal::OpenPipeWireRemote(std::function<void(int fd, const std::string& why)> done) {
   if (step_ != Step::Started) {
-    if (why != nullptr) *why = "画面共有が開始されていません";
-    return -1;
+    QMetaObject::invokeMethod(
+        this, [done = std::move(done)] { done(-1, "画面共有が開始されていません"); }, Qt::QueuedConnection);
+    return;
   }
   QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, kScreenCast, QStringLiteral("OpenPipeWireRemote"));
   m << QVariant::fromValue(QDBusObjectPath(sessionHandle_)) << QVariantMap();
-  const QDBusReply<QDBusUnixFileDescriptor> reply = QDBusConnection::sessionBus().call(m, QDBus::Block, 10000);
-  if (!reply.isValid() || !reply.value().isValid()) {
-    if (why != nullptr) *why = "PipeWireへの接続を受け取れませんでした: " + reply.error().message().toStdString();
-    return -1;
-  }
-  // The descriptor object closes its own copy; ours stays open, above
-  // anything the process already holds.
-  return ::fcntl(reply.value().fileDescriptor(), F_DUPFD_CLOEXEC, 3);
+  auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(m, 10000), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [watcher, done = std::move(done)] {
+    watcher->deleteLater();
+    const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *watcher;
+    if (reply.isError() || !reply.value().isValid()) {
+      done(-1, "PipeWireへの接続を受け取れませんでした: " + reply.error().message().toStdString());
+      return;
+    }
+    // The descriptor object closes its own copy; ours stays open, above
+    // anything the process already holds.
+    done(::fcntl(reply.value().fileDescriptor(), F_DUPFD_CLOEXEC, 3), std::string());
+  });
 }
 
 void ScreenCastPortal::Close() {

@@ -38,9 +38,10 @@ class ScreenCastPortal : public QObject {
   // windows, else the monitor. Call once.
   void Start(Source source, const std::string& restoreToken,
              std::function<void(const Started*, const Failure*)> done);
-  // A fresh PipeWire remote for the started stream's node (each consumer
-  // gets its own), or -1 with *why set. Owned by the caller.
-  int OpenPipeWireRemote(std::string* why);
+  // Asks for a fresh PipeWire remote for the started stream's node (each
+  // consumer gets its own); `done` comes once, on the UI thread, with the
+  // descriptor (the caller's to close, above 2) or -1 and why. Never waits.
+  void OpenPipeWireRemote(std::function<void(int fd, const std::string& why)> done);
   // Closes the portal session (Stop, quit). Repeatable.
   void Close();
   // Called once when the portal closes the session by itself.

@@ -1,7 +1,11 @@
 #pragma once
 // The FFmpeg arguments of one streaming launch on this platform.
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,10 +14,23 @@
 
 namespace ffmpeg {
 
-// An argument list, or why none could be made (then Args is empty).
+// What one launch's FFmpeg reads on its standard input (a screen shared
+// through the desktop portal arrives as raw frames there).
+class InputFeed {
+ public:
+  virtual ~InputFeed() = default;
+  // Writes until `stop` is set or `write` fails (FFmpeg ended). Runs on a
+  // thread of its own for the launch's life.
+  virtual void Run(const std::function<bool(const std::uint8_t*, std::size_t)>& write,
+                   const std::atomic<bool>& stop) = 0;
+};
+
+// An argument list, or why none could be made (then Args is empty). With
+// Input, FFmpeg's standard input is a pipe that Input feeds.
 struct LaunchArgs {
   std::vector<std::string> Args;
   platform::MaybeError Err;
+  std::shared_ptr<InputFeed> Input = nullptr;
 };
 
 // Turns the parameters of one launch into FFmpeg's arguments. Called right

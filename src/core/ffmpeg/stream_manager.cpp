@@ -227,6 +227,7 @@ struct StreamManager::Impl {
     options.args = std::move(args.Args);
     options.output = platform::ProcessOptions::Output::ErrorPipe;
     options.taskkill = taskkill;
+    options.inputPipe = args.Input != nullptr;
     {
       std::lock_guard lock(mu);
       if (startCancelled || isSet(startToken)) return Launch::Cancelled;
@@ -265,12 +266,12 @@ struct StreamManager::Impl {
       launching = false;
     }
     launchDone.notify_all();
-    watch(std::move(p), serial, std::move(out), std::move(log));
+    watch(std::move(p), serial, std::move(out), std::move(log), std::move(args.Input));
     return cancel ? Launch::Cancelled : Launch::Ok;
   }
 
   void watch(std::shared_ptr<platform::Process> p, std::uint64_t serial, std::shared_ptr<LaunchOutput> out,
-             std::shared_ptr<platform::OwnerOnlyFile> log) {
+             std::shared_ptr<platform::OwnerOnlyFile> log, std::shared_ptr<InputFeed> input) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lock(watchersMu);
     std::erase_if(watchers, [](Watcher& w) {
@@ -278,13 +279,32 @@ struct StreamManager::Impl {
       w.thread.join();
       return true;
     });
-    watchers.push_back(
-        {std::thread([this, p = std::move(p), serial, out = std::move(out), log = std::move(log), done] {
-           read(*p, *out, log.get());
-           exitWatcher(*p, serial);
-           done->store(true);
-         }),
-         done});
+    watchers.push_back({std::thread([this, p = std::move(p), serial, out = std::move(out),
+                                     log = std::move(log), input = std::move(input), done] {
+                          watchLaunch(*p, serial, *out, log.get(), input.get());
+                          done->store(true);
+                        }),
+                        done});
+  }
+
+  // One launch, on its watcher thread: its input fed (when it has one), its
+  // output read to the end, its exit handled.
+  void watchLaunch(platform::Process& p, std::uint64_t serial, LaunchOutput& out,
+                   platform::OwnerOnlyFile* log, InputFeed* input) {
+    // The feed writes until FFmpeg is gone: once the process has ended,
+    // nothing holds the pipe's other end and its write fails.
+    std::atomic<bool> stopFeed{false};
+    std::thread feeder;
+    if (input != nullptr) {
+      feeder = std::thread([&p, input, &stopFeed] {
+        input->Run([&p](const std::uint8_t* d, std::size_t n) { return p.writeInput(d, n); }, stopFeed);
+        p.closeInput();
+      });
+    }
+    read(p, out, log);
+    exitWatcher(p, serial);
+    stopFeed.store(true);
+    if (feeder.joinable()) feeder.join();
   }
 
   // Reads FFmpeg's error output to its end, so the pipe never fills and

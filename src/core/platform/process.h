@@ -47,6 +47,10 @@ struct ProcessOptions {
   // cannot be opened, standard error goes to nothing and the start goes on.
   std::optional<std::filesystem::path> stderrFile;
 
+  // Standard input from a pipe that writeInput feeds (POSIX only; elsewhere
+  // standard input stays empty and writeInput fails).
+  bool inputPipe = false;
+
   // Windows: start without a console window (CREATE_NO_WINDOW). False keeps
   // the system's default window settings. Ignored elsewhere.
   bool hideWindow = true;
@@ -114,6 +118,15 @@ class Process {
   // Of everything this process prints, only the first MaxCapturedOutput
   // bytes are kept; later output is read and dropped.
   bool readOutput(std::string& out, std::chrono::steady_clock::time_point deadline);
+
+  // ProcessOptions::inputPipe: writes all of `data` to the child's standard
+  // input, waiting while the pipe is full. False once the child no longer
+  // reads (it ended; no SIGPIPE reaches the program) or without a pipe.
+  // One writing thread at a time.
+  bool writeInput(const void* data, std::size_t size);
+  // Closes our end of that pipe: the child reads its end. By the writing
+  // thread, or once it is done. Idempotent.
+  void closeInput();
 
   enum class Read { Data, Timeout, End };
   // Output::Capture or ErrorPipe: waits at most `timeout` for output, then

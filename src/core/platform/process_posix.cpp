@@ -247,6 +247,7 @@ struct ChildSetup {
 struct Process::Impl {
   pid_t pid = -1;  // the supervisor
   Fd output;       // read end of the capture or error pipe
+  Fd input;        // write end of the input pipe
   std::mutex mu;   // orders killTree against reap
   bool reaped = false;
 };
@@ -295,6 +296,19 @@ Process::Started Process::start(const ProcessOptions& options) {
     return result;
   }
 
+  Fd inRead, inWrite;
+  if (options.inputPipe) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+      result.error = systemError(errno);
+      return result;
+    }
+    inRead = Fd(p[0]);
+    inWrite = Fd(p[1]);
+    // A few frames of room: the writer keeps its pace while FFmpeg catches up.
+    ::fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
+  }
+
   Fd outRead, outWrite;
   std::unique_ptr<OwnerOnlyFile> errFile;
   if (options.output != ProcessOptions::Output::Discard) {
@@ -334,7 +348,7 @@ Process::Started Process::start(const ProcessOptions& options) {
   Launcher& launcher = Launcher::get();
   ChildSetup setup{path.c_str(),
                    argv.data(),
-                   devNullIn.get(),
+                   inRead.get() >= 0 ? inRead.get() : devNullIn.get(),
                    stdoutFd,
                    stderrFd,
                    errorWrite.get(),
@@ -353,6 +367,7 @@ Process::Started Process::start(const ProcessOptions& options) {
   }
   errorWrite.reset();
   outWrite.reset();  // else our own copy would keep the output from ever ending
+  inRead.reset();    // else a child that ended would never make our writes fail
 
   int childErrno = 0;
   ssize_t n;
@@ -370,6 +385,7 @@ Process::Started Process::start(const ProcessOptions& options) {
   auto impl = std::make_unique<Impl>();
   impl->pid = pid;
   impl->output = std::move(outRead);
+  impl->input = std::move(inWrite);
   result.process.reset(new Process(std::move(impl)));
   return result;
 }
@@ -431,6 +447,39 @@ void Process::killTree() {
   // is free to be reused.
   ::kill(impl_->pid, SIGTERM);
 }
+
+bool Process::writeInput(const void* data, std::size_t size) {
+  const int fd = impl_->input.get();
+  if (fd < 0) return false;
+  // A write to a pipe nobody reads raises SIGPIPE on the writing thread:
+  // kept blocked here, and taken back once it came, so it never ends the
+  // program.
+  sigset_t pipeSignal, old;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &old);
+  const auto* p = static_cast<const char*>(data);
+  bool ok = true;
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  if (!ok && errno == EPIPE) {
+    const timespec none{0, 0};
+    while (::sigtimedwait(&pipeSignal, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return ok;
+}
+
+void Process::closeInput() { impl_->input.reset(); }
 
 Process::Read Process::readSome(std::string& out, std::size_t max, std::chrono::milliseconds timeout) {
   int fd = impl_->output.get();

@@ -322,6 +322,11 @@ void Process::killTree() {
     impl_->taskkillRun = std::thread(runTaskkill, impl_->taskkill, impl_->pid, impl_->process);
 }
 
+// The portal's frames are a Linux matter: no input pipe here.
+bool Process::writeInput(const void*, std::size_t) { return false; }
+
+void Process::closeInput() {}
+
 Process::Read Process::readSome(std::string& out, std::size_t max, std::chrono::milliseconds timeout) {
   if (!impl_->output) return Read::End;
   auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -19,10 +19,13 @@ class PipeWireCapture {
   struct Events {
     // The stream's size, once agreed and at every change. PipeWire's thread.
     std::function<void(int width, int height)> onSize;
-    // The stream stopped delivering for good or for now: an error, the
-    // remote gone, or paused by the other side (a portal session that
-    // ended). In words; PipeWire's thread.
+    // The stream stopped delivering for good: an error or the remote gone.
+    // In words; PipeWire's thread.
     std::function<void(const std::string& why)> onTrouble;
+    // The other side paused the stream after it had streamed (a portal
+    // session that ended, a backend that died, or only for a moment), and
+    // when it streams again. PipeWire's thread.
+    std::function<void(bool paused)> onPaused = nullptr;
   };
 
   // Takes `fd` (closed on failure too), connects to `node` and starts

@@ -40,11 +40,14 @@ struct PipeWireCapture::Impl {
   static void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
     auto* m = static_cast<Impl*>(data);
     switch (state) {
-      case PW_STREAM_STATE_STREAMING: m->streamed = true; break;
+      case PW_STREAM_STATE_STREAMING:
+        if (m->streamed && m->events.onPaused) m->events.onPaused(false);
+        m->streamed = true;
+        break;
       case PW_STREAM_STATE_PAUSED:
         // The portal's stream pauses when its session ends or its backend
         // dies, without a word of its own.
-        if (m->streamed) m->trouble("画面共有のストリームが止まりました");
+        if (m->streamed && m->events.onPaused) m->events.onPaused(true);
         break;
       case PW_STREAM_STATE_ERROR:
         m->trouble(std::string("画面共有のストリームでエラーが発生しました: ") + (error ? error : ""));

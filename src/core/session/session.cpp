@@ -91,6 +91,7 @@ struct Session::Impl {
   // and the latest mode chosen, for a note that waits for that answer.
   std::optional<ScreenCastProbe> screenCast;
   std::optional<std::string> chosenMode;
+  bool shareResized = false;  // the share's size changed while no launch was live
 
   // The Wayland note for a screen capture mode chosen while unlocked; with a
   // probe, only once it answered (its answer shows it then).
@@ -98,8 +99,53 @@ struct Session::Impl {
     if (!deps.waylandSession || locked || !chosenMode) return;
     if (KindOfMode(*chosenMode) == TargetKind::Camera) return;
     if (deps.probeScreenCast && !screenCast) return;
+    // Shared through the portal: nothing to warn of.
+    if (viaShare(capture::TargetDesktop)) return;
     showTemp(screenCast ? WaylandCaptureNote(*screenCast) : std::string(MsgWaylandCapture), FailureDuration,
              /*holds=*/false);
+  }
+
+  // The mode shares the screen through the system's portal: in a Wayland
+  // session, unless its probe found that the portal cannot (X11 capture of
+  // what runs through XWayland then, with the note saying why).
+  bool viaShare(capture::TargetMode mode) const {
+    if (!deps.waylandSession || !deps.screenShare || mode == capture::TargetCamera) return false;
+    return !screenCast || screenCast->support == ScreenCast::Offered;
+  }
+
+  static ScreenShare::Source shareSource(capture::TargetMode mode) {
+    return mode == capture::TargetWindow ? ScreenShare::Source::Window : ScreenShare::Source::Monitor;
+  }
+
+  // The open share went wrong under a stream. A new size needs a new line:
+  // a drop, which the recovery restarts with it. A share that is gone
+  // cannot come back by restarting FFmpeg: the stream ends, saying why.
+  void onShareTrouble(const ScreenShare::Trouble& t) {
+    if (phase == Phase::Idle) return;
+    if (t.resized) {
+      if (phase != Phase::Live) {
+        // The launch under way has the old size: restarted once it is live,
+        // or the next attempt's launch reads the new one.
+        shareResized = true;
+        return;
+      }
+      shareResized = false;
+      dropCause = t.why;
+      onDropped();
+      showTemp("⚠ " + t.why, FailureDuration, /*holds=*/false);
+      view.ShowTooltip(std::string(AppName) + "\n" + ffmpeg::String(shownState()) + "\n" + t.why);
+      return;
+    }
+    endEpoch();
+    deps.reconnectMgr->Stop();
+    (void)deps.streamMgr->Stop();
+    const std::string msg = WithCause(MsgStreamLost, t.why);
+    showTemp(msg, FailureDuration, /*holds=*/true);
+    showState(ffmpeg::StateStopped);
+    view.ShowTooltip(std::string(AppName) + "\n" + msg);
+    locked = false;
+    showControls();
+    notifyIfHidden(msg);
   }
 
   // --- status line -------------------------------------------------------
@@ -212,6 +258,8 @@ struct Session::Impl {
     if (publishTimer) loop.Cancel(*publishTimer);
     publishTimer.reset();
     endUnattended();
+    if (deps.screenShare) deps.screenShare->Close();
+    shareResized = false;
     view.ShowTooltip(AppName);
   }
 
@@ -225,10 +273,14 @@ struct Session::Impl {
 
   // The user's start never published: said at once, nothing retried.
   void failStart(const std::string& why, const std::string& cause) {
+    endStart(WithCause(MsgStartFailedPrefix + why, cause));
+  }
+
+  // The user's start ends with `msg`.
+  void endStart(const std::string& msg) {
     endEpoch();
     deps.reconnectMgr->Stop();
     (void)deps.streamMgr->Stop();
-    const std::string msg = WithCause(MsgStartFailedPrefix + why, cause);
     showTemp(msg, FailureDuration, /*holds=*/true);
     showState(ffmpeg::StateStopped);
     locked = false;
@@ -287,6 +339,8 @@ struct Session::Impl {
     markPublished();
     scheduleHealth();
     sayKeyUnsaved();
+    // The shared screen changed its size while this launch came up.
+    if (shareResized) onShareTrouble({CauseShareResized, true});
   }
 
   // The current launch published: from now on its figures and watchdogs run.
@@ -353,6 +407,20 @@ struct Session::Impl {
       return;
     }
     pollPublish();
+  }
+
+  // The user's start, on its task: its result comes back to onStartResult.
+  void launchStart() {
+    const std::uint64_t e = epoch;
+    startTasks.run([this, e, sm = deps.streamMgr, cfg = streamCfg,
+                    url = wrenfield::RTMPURL(streamCfg.StreamKey), t = token, g = gate] {
+      platform::MaybeError err = sm->Start(cfg, url, t);
+      std::string cause = err ? sm->LastFailureCause() : std::string();
+      const bool refused = err && sm->LastFailureRefused();
+      g->post([this, e, err = std::move(err), cause = std::move(cause), refused] {
+        onStartResult(e, err, cause, refused);
+      });
+    });
   }
 
   void armRestart() {
@@ -480,6 +548,18 @@ struct Session::Impl {
   // --- target lists ------------------------------------------------------
 
   void refresh(const std::string& mode) {
+    const TargetKind kind = KindOfMode(mode);
+    if ((kind == TargetKind::Monitor || kind == TargetKind::Window) && viaShare(capture::TargetMonitor)) {
+      // The system's picker chooses at the start; nothing to list.
+      {
+        std::lock_guard lock(lists->mu);
+        ++lists->refreshGen;  // a listing still under way is dropped
+      }
+      view.ShowTargets({EntrySystemAsks});
+      refreshBusy = false;
+      showControls();
+      return;
+    }
     refreshBusy = true;
     showControls();
     std::uint64_t gen;
@@ -596,7 +676,8 @@ struct Session::Impl {
   // A window stream that dropped: when its window is gone, the row says so
   // rather than FFmpeg's last words.
   void lookForTheWindow() {
-    if (resumeChoice || streamCfg.Target.Mode != capture::TargetWindow) return;
+    if (resumeChoice || streamCfg.Target.Mode != capture::TargetWindow || viaShare(capture::TargetWindow))
+      return;
     const std::uint64_t e = epoch, seq = waitSeq;
     startTasks.run([this, e, seq, target = streamCfg.Target, list = deps.targets.windows, g = gate] {
       if (!list) return;
@@ -638,16 +719,54 @@ struct Session::Impl {
     phase = Phase::Retrying;
     startReturned = false;
     diedWhileStarting = false;
+    shareResized = false;  // this attempt's launch reads the share's size as it is now
     liveness.Awaiting(loop.Now());
     const std::uint64_t e = epoch, n = ++attempt;
     token = std::make_shared<std::atomic<bool>>(false);
+    const capture::TargetMode mode = resumeChoice ? ModeOfChoice(*resumeChoice) : streamCfg.Target.Mode;
+    if (viaShare(mode) && !deps.screenShare->IsOpen()) {
+      // A resumed stream's share: the saved choice answers the system, which
+      // asks only when it no longer honours it.
+      deps.screenShare->Open(shareSource(mode),
+                             [this, e, n, alive = gate->alive](const ScreenShare::Opened& o) {
+                               if (!*alive || e != epoch || n != attempt || phase != Phase::Retrying) return;
+                               if (o.cancelled) return endStart(MsgShareCancelled);
+                               if (!o.ok) return failRetry(o.why, std::string());
+                               liveness.Awaiting(loop.Now());
+                               runAttempt(e, n);
+                               pollPublish();
+                             });
+      return;
+    }
+    runAttempt(e, n);
+    // The bound on the publish runs from the attempt's beginning.
+    pollPublish();
+  }
+
+  static capture::TargetMode ModeOfChoice(const autostart::Choice& c) {
+    switch (c.kind) {
+      case autostart::Kind::Monitor: return capture::TargetMonitor;
+      case autostart::Kind::Window: return capture::TargetWindow;
+      case autostart::Kind::Camera: return capture::TargetCamera;
+      default: return capture::TargetDesktop;
+    }
+  }
+
+  void runAttempt(std::uint64_t e, std::uint64_t n) {
     std::optional<autostart::Choice> choice = resumeChoice;
-    startTasks.run([this, e, n, choice, key = resumeKey, cfg = streamCfg, targets = deps.targets,
+    const bool shared = viaShare(choice ? ModeOfChoice(*choice) : streamCfg.Target.Mode);
+    startTasks.run([this, e, n, choice, shared, key = resumeKey, cfg = streamCfg, targets = deps.targets,
                     sm = deps.streamMgr, t = token, g = gate]() mutable {
       platform::MaybeError err;
       std::string cause;
       bool refused = false;
-      if (choice) {
+      if (choice && shared) {
+        capture::Target target;
+        target.Mode = ModeOfChoice(*choice);
+        cfg = MakeStreamConfig(key, target, choice->nvenc);
+      } else if (shared) {
+        // The share chose the screen; nothing to look for.
+      } else if (choice) {
         auto found = ResolveChoice(*choice, targets);
         if (auto* why = std::get_if<std::string>(&found)) {
           err = platform::Error(*why);
@@ -681,8 +800,6 @@ struct Session::Impl {
         onRetryResult(e, n, cfg, err, cause, refused);
       });
     });
-    // The bound on the publish runs from the attempt's beginning.
-    pollPublish();
   }
 
   void onRetryResult(std::uint64_t forEpoch, std::uint64_t forAttempt, const ffmpeg::StreamConfig& started,
@@ -747,6 +864,9 @@ Session::Session(View& view, Loop& loop, Deps deps, config::Config cfg)
     // the gate drops once the session is gone.
     g->post([&m] { m.onDropped(); });
   });
+  if (m.deps.screenShare) {
+    m.deps.screenShare->onTrouble = [&m](const ScreenShare::Trouble& t) { m.onShareTrouble(t); };
+  }
   m.deps.reconnectMgr->SetOnGiveUp([&m, g, sm = m.deps.streamMgr](const platform::MaybeError& lastError) {
     // Runs on the restart task, which may outlive the session: `m` is used
     // only inside the posted job, and the run's epoch comes from the gate.
@@ -760,6 +880,7 @@ Session::~Session() {
   Impl& m = *impl_;
   m.deps.streamMgr->SetOnUnexpectedExit(nullptr);
   m.deps.reconnectMgr->SetOnGiveUp(nullptr);
+  if (m.deps.screenShare) m.deps.screenShare->onTrouble = nullptr;
   m.gate->close();
   m.endTemp();
   m.deps.streamMgr->StateCh().close();
@@ -779,7 +900,13 @@ void Session::Begin() {
     // session is gone.
     m.deps.probeScreenCast([g = m.gate, &m](ScreenCastProbe found) {
       g->post([&m, found] {
+        const bool shared = m.viaShare(capture::TargetDesktop);
         m.screenCast = found;
+        // A list made for the portal's picker, now for X11 capture.
+        if (shared != m.viaShare(capture::TargetDesktop) && m.chosenMode && !m.locked) {
+          const TargetKind kind = KindOfMode(*m.chosenMode);
+          if (kind == TargetKind::Monitor || kind == TargetKind::Window) m.refresh(*m.chosenMode);
+        }
         m.noteWaylandCapture();
       });
     });
@@ -817,10 +944,20 @@ void Session::StartPressed(const StartInput& input) {
   if (m.locked || m.shutDown) return;
   const bool noFFmpeg = m.checkFFmpeg();
   const std::string key = TrimKey(input.key);
-  const StartDecision d = DecideStart(key, input.mode, input.selectedTarget, [&m](const std::string& name) {
-    std::lock_guard lock(m.lists->mu);
-    return MonitorTarget(m.lists->monitors, name);
-  });
+  const TargetKind kind = KindOfMode(input.mode);
+  const capture::TargetMode shareMode = kind == TargetKind::Monitor  ? capture::TargetMonitor
+                                        : kind == TargetKind::Window ? capture::TargetWindow
+                                        : kind == TargetKind::Camera ? capture::TargetCamera
+                                                                     : capture::TargetDesktop;
+  const bool share = m.viaShare(shareMode);
+  // Through the portal the system's picker chooses the screen: the key alone
+  // is checked (as for the desktop, which needs no target).
+  StartDecision d = DecideStart(key, share ? std::string(ModeDesktop) : input.mode, input.selectedTarget,
+                                [&m](const std::string& name) {
+                                  std::lock_guard lock(m.lists->mu);
+                                  return MonitorTarget(m.lists->monitors, name);
+                                });
+  if (share) d.target.Mode = shareMode;
   if (d.refusal) {
     m.showTemp(*d.refusal, RefusalDuration, /*holds=*/false);
     return;
@@ -845,7 +982,7 @@ void Session::StartPressed(const StartInput& input) {
   m.liveness.Awaiting(m.loop.Now());
   m.token = std::make_shared<std::atomic<bool>>(false);
   capture::Target target = d.target;
-  if (target.Mode == capture::TargetWindow) {
+  if (target.Mode == capture::TargetWindow && !share) {
     // The window chosen now, so a title that changes later (a browser tab,
     // an editor) does not lose it at the next restart.
     std::lock_guard lock(m.lists->mu);
@@ -858,18 +995,27 @@ void Session::StartPressed(const StartInput& input) {
   }
   m.streamCfg = MakeStreamConfig(key, target, input.useNVENC);
   const std::uint64_t e = m.epoch;
-  m.startTasks.run([&m, e, sm = m.deps.streamMgr, cfg = m.streamCfg, url = wrenfield::RTMPURL(key),
-                    t = m.token, g = m.gate] {
-    platform::MaybeError err = sm->Start(cfg, url, t);
-    std::string cause = err ? sm->LastFailureCause() : std::string();
-    const bool refused = err && sm->LastFailureRefused();
-    g->post([&m, e, err = std::move(err), cause = std::move(cause), refused] {
-      m.onStartResult(e, err, cause, refused);
-    });
-  });
+  if (share) {
+    // The system asks first (or its saved choice answers); the bound on the
+    // publish runs from its answer, not while the user looks at the picker.
+    m.deps.screenShare->Open(
+        Impl::shareSource(shareMode), [&m, e, alive = m.gate->alive](const ScreenShare::Opened& o) {
+          if (!*alive || e != m.epoch || m.phase != Phase::Starting) return;
+          if (!o.ok) {
+            // A cancel is the user's own answer: said, and nothing tried again.
+            o.cancelled ? m.endStart(MsgShareCancelled) : m.failStart(o.why, std::string());
+            return;
+          }
+          m.liveness.Awaiting(m.loop.Now());
+          m.launchStart();
+          m.pollPublish();
+        });
+  } else {
+    m.launchStart();
+    // The bound on the publish runs from the press.
+    m.pollPublish();
+  }
   m.view.PutAway();
-  // The bound on the publish runs from the press.
-  m.pollPublish();
   // Only now, with the launch under way on its task: a flush to disk can
   // take long, and the stream need not wait for it.
   m.keyUnsaved = m.deps.save && m.deps.save(m.cfg).has_value();

@@ -25,6 +25,7 @@
 #include "platform/tcp_delivery.h"
 #include "reconnect/reconnect.h"
 #include "session/decisions.h"
+#include "session/screen_share.h"
 #include "winlist/winlist.h"
 
 namespace session {
@@ -108,6 +109,11 @@ struct Deps {
   // answer to `done` later, on any thread (an answer after the session is
   // gone is dropped). Empty keeps today's warning.
   std::function<void(std::function<void(ScreenCastProbe)> done)> probeScreenCast;
+  // In a Wayland session: the desktop, monitor and window modes share the
+  // screen through it (the system's picker chooses; one share for the
+  // stream's life, closed at a stop). The shell's launches read its frames.
+  // Empty: those modes stay on X11 capture, with the warning.
+  std::shared_ptr<ScreenShare> screenShare;
   // A live stream whose FFmpeg reports no progress for this long is
   // recovered like one that died: a hung ingest or a half-open connection
   // keeps FFmpeg alive while nothing leaves the machine.

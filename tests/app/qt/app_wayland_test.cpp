@@ -174,15 +174,23 @@ TEST_P(WaylandPortalTest, ShowsANativeWindowAndSaysWhatScreenCaptureCanDo) {
   EXPECT_NE(tree.find("\"shell\": \"xdg_shell\""), std::string::npos);
 
   std::string said;
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        said = ReadAll(log());
-        return said.find("status\t⚠ ") != std::string::npos;
-      },
-      10s))
-      << said;
+  if (c.says.empty()) {
+    // The portal shares the screen: nothing to warn of. Given the time a
+    // warning would take to come.
+    std::this_thread::sleep_for(3s);
+    said = ReadAll(log());
+    EXPECT_EQ(said.find("⚠"), std::string::npos) << said;
+  } else {
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          said = ReadAll(log());
+          return said.find("status\t⚠ ") != std::string::npos;
+        },
+        10s))
+        << said;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+  }
   EXPECT_EQ(said.rfind("status\t停止中\n", 0), 0u) << said;
-  EXPECT_NE(said.find(c.says), std::string::npos) << said;
   EXPECT_EQ(waitExit(500ms), 1000) << "the program ended";
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(waitExit(10s), 0);
@@ -194,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PortalCase{"NoPortal", true, nullptr, "デスクトップポータル (xdg-desktop-portal) がない"},
                       PortalCase{"NoScreenCast", true, "none", "画面共有 (ScreenCast) がない"},
                       PortalCase{"TooOld", true, "3", "古いため (バージョン3、4以上が必要)"},
-                      PortalCase{"Offered", true, "4", session::MsgWaylandCapture}),
+                      PortalCase{"Offered", true, "4", ""}),
     [](const ::testing::TestParamInfo<PortalCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

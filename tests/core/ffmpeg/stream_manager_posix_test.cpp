@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -72,4 +73,39 @@ TEST_F(StreamManagerTest, APlantedLogIsLeftAloneAndTheStreamGoesOn) {
     std::ifstream t(target);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(t), {}), "keep me\n");
   }
+}
+
+// A launch with an input feed: the feed runs on a thread of its own while
+// FFmpeg lives, writes reach FFmpeg's standard input, and a stop ends the
+// feed (its writes fail) rather than leaving it blocked on a full pipe.
+TEST_F(StreamManagerTest, AnInputFeedRunsForTheLaunchAndEndsWithIt) {
+  struct Feed : ffmpeg::InputFeed {
+    void Run(const std::function<bool(const std::uint8_t*, std::size_t)>& write,
+             const std::atomic<bool>& stop) override {
+      const std::vector<std::uint8_t> frame(256 * 1024, 7);
+      while (!stop.load() && write(frame.data(), frame.size())) ++written;
+      ended = true;
+    }
+    std::atomic<int> written{0};
+    std::atomic<bool> ended{false};
+  };
+  auto feed = std::make_shared<Feed>();
+  ffmpeg::StreamManager fed(
+      [feed](const capture::Params& p) {
+        ffmpeg::LaunchArgs a = ffmpeg::WindowsArgs(p);
+        a.Input = feed;
+        return a;
+      },
+      ffmpeg::StartTiming{300ms, 300ms, 300ms, 300ms, 300ms});
+  fake::ScopedEnv mode("FAKE_FFMPEG_MODE", "run");
+  ASSERT_FALSE(fed.Start(Config(capture::TargetDesktop, false), kURL));
+  // The fake never reads: the pipe fills and the feed waits in a write.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (feed->written.load() < 4 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_GE(feed->written.load(), 4) << "nothing reached FFmpeg's standard input";
+  EXPECT_FALSE(feed->ended.load());
+  fed.StopAndWait(10s);
+  while (!feed->ended.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(feed->ended.load()) << "the feed outlived its FFmpeg";
 }

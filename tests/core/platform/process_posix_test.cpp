@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -108,4 +109,40 @@ TEST_F(ProcessTest, ChildStartsWithNoSignalBlockedOrIgnored) {
   ASSERT_TRUE(program);
   EXPECT_EQ(statusField(*program, "SigBlk"), "\t0000000000000000");
   EXPECT_EQ(statusField(*program, "SigIgn"), "\t0000000000000000");
+}
+
+// Standard input from a pipe the program writes: the child reads exactly
+// what was written; once it has ended, a write fails instead of raising
+// SIGPIPE (which would end this test program) or waiting forever.
+TEST_F(ProcessTest, InputPipeCarriesTheWritesAndFailsOnceTheChildEnded) {
+  const auto out = dir / "stdin.bin";
+  platform::ProcessOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", "head -c 6 >'" + out.string() + "'"};
+  o.inputPipe = true;
+  auto started = platform::Process::start(o);
+  ASSERT_TRUE(started.process) << started.error->message();
+  auto& p = *started.process;
+  EXPECT_TRUE(p.writeInput("abc", 3));
+  EXPECT_TRUE(p.writeInput("def", 3));
+  ASSERT_TRUE(p.waitFor(10s));
+  std::ifstream in(out, std::ios::binary);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, "abcdef");
+  // More than the pipe holds: it must fail, not wait for a reader.
+  const std::string big(4 << 20, 'x');
+  EXPECT_FALSE(p.writeInput(big.data(), big.size()));
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "a SIGPIPE was left pending";
+  p.closeInput();
+  EXPECT_FALSE(p.writeInput("x", 1));
+}
+
+// Without the option, standard input stays empty and there is nothing to write.
+TEST_F(ProcessTest, WithoutAnInputPipeWritesFail) {
+  fake::ScopedEnv mode("FAKE_FFMPEG_MODE", "run");
+  auto p = startFake({});
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->writeInput("x", 1));
 }

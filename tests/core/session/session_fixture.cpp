@@ -505,6 +505,7 @@ void SessionTest::Make(const Setup& setup) {
   };
   deps.waylandSession = setup.wayland;
   deps.probeScreenCast = setup.probeScreenCast;
+  deps.screenShare = setup.screenShare;
   deps.delivery = setup.delivery;
   deps.stallTimeout = setup.stallTimeout;
   deps.keepTrying = setup.keepTrying;

@@ -239,6 +239,8 @@ class SessionTest : public ::testing::Test {
     bool wayland = false;
     // The portal's probe, as the session's dependency takes it.
     std::function<void(std::function<void(session::ScreenCastProbe)>)> probeScreenCast;
+    // The screen shared through the portal (Wayland).
+    std::shared_ptr<session::ScreenShare> screenShare;
     std::string loadedKey;
     std::function<std::optional<platform::TcpDelivery>()> delivery;
     std::chrono::milliseconds stallTimeout = std::chrono::seconds(10);
