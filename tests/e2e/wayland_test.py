@@ -120,6 +120,7 @@ class WaylandPortal(unittest.TestCase):
 
         info = self.ingest.probe(self.key)
         self.assertEqual((info["codec_name"], int(info["width"]), int(info["height"])), ("h264",) + SIZE)
+        nudge_screen()
         colour = centre_colour(self.ingest, self.key)
         self.assertTrue(all(abs(a - b) <= 8 for a, b in zip(colour, SCREEN)), f"centre {colour}")
         pid, args = self.publisher()
