@@ -324,8 +324,11 @@ def start_and_see(run, app, ingest, key, timeout=60):
 
 
 def stop_and_see(run, ingest, key):
+    began = time.monotonic()
     run.drive("click", ID_STOP)
-    check(ingest.gone(key, 20), "the ingest still has %s after stop" % key)
+    took = time.monotonic() - began
+    check(ingest.gone(key, 20), "the ingest still has %s after stop (the click took %.1fs); status %r; ffmpeg %s" %
+          (key, took, run.status(), run.ffmpeg_lines()))
     check(wait_for(lambda: not run.ffmpeg_lines(), 20), "ffmpeg.exe still runs after stop: %s" % run.ffmpeg_lines())
     check(wait_for(lambda: run.status() == STOPPED, 10), "status after stop: %r" % run.status())
 
@@ -402,6 +405,10 @@ def case_nvenc_falls_back(run, ingest, screen):
 def choose(run, mode, entry_pred, timeout=30):
     run.drive("click", ID_MODE[mode])
     check(run.drive("visible", ID_TARGET) == "1", "no target row for %s" % mode)
+    # The mode's own listing, when it began, holds the button until it ends;
+    # a user waits for it too. Nothing else disables it meanwhile.
+    check(wait_for(lambda: run.drive("enabled", ID_REFRESH) == "1", timeout),
+          "the refresh button stayed disabled for %s" % mode)
     run.drive("click", ID_REFRESH)
     entries = wait_for(lambda: run.drive("enabled", ID_REFRESH) == "1" and run.drive("entries", ID_TARGET), timeout)
     check(entries, "the %s list never came" % mode)

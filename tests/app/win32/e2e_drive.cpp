@@ -9,7 +9,9 @@
 //   e2e_drive visible ID                1 or 0
 //   e2e_drive enabled ID                1 or 0
 //   e2e_drive click ID                  what a click on the button delivers;
-//                                       exits 3 when the button is disabled
+//                                       exits 3 when the button is disabled,
+//                                       4 when the window does not take it
+//                                       within 20 s
 //   e2e_drive entries ID                a list's entries, one a line
 //   e2e_drive select ID TEXT            chooses the entry that reads TEXT
 //   e2e_drive tray-quit                 the tray menu's last entry, "終了"
@@ -62,7 +64,7 @@ LRESULT send(HWND w, UINT msg, WPARAM wp, LPARAM lp, UINT timeoutMs = 20000) {
 // parent hears BN_CLICKED. BM_CLICK would go through the button's mouse
 // capture, which Wine drops now and then when focus moves under it, and the
 // click is silently lost.
-void click(HWND win, HWND button, bool post) {
+bool click(HWND win, HWND button, bool post) {
   const LONG_PTR type = GetWindowLongPtrW(button, GWL_STYLE) & BS_TYPEMASK;
   if (type == BS_AUTOCHECKBOX) {
     const bool on = send(button, BM_GETCHECK, 0, 0) == BST_CHECKED;
@@ -70,10 +72,9 @@ void click(HWND win, HWND button, bool post) {
   }
   const WPARAM wp = MAKEWPARAM(GetDlgCtrlID(button), BN_CLICKED);
   const LPARAM lp = reinterpret_cast<LPARAM>(button);
-  if (post)
-    PostMessageW(win, WM_COMMAND, wp, lp);
-  else
-    send(win, WM_COMMAND, wp, lp);
+  if (post) return PostMessageW(win, WM_COMMAND, wp, lp) != 0;
+  DWORD_PTR result = 0;
+  return SendMessageTimeoutW(win, WM_COMMAND, wp, lp, SMTO_NORMAL, 20000, &result) != 0;
 }
 
 // UTF-8 on stdout whatever the console's code page.
@@ -206,7 +207,11 @@ int run(const std::vector<std::string>& a) {
       print("disabled");
       return 3;
     }
-    click(win, c, false);
+    if (!click(win, c, false)) {
+      // The window did not take the click within 20 s: hung, or gone.
+      print("no answer");
+      return 4;
+    }
   } else if (cmd == "click-on-line") {
     print("ready");
     std::fflush(stdout);
