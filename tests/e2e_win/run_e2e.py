@@ -212,6 +212,38 @@ class Run:
             self.seen.append(s)
         return s
 
+    def stacks(self):
+        """The threads' stacks of the program and of FFmpeg, as winedbg reads
+        them: what a stuck case was waiting on."""
+        with tempfile.TemporaryFile() as out:
+            p = subprocess.Popen(["wine64", "winedbg"], env=self.env, stdin=subprocess.PIPE, stdout=out,
+                                 stderr=subprocess.STDOUT)
+            try:
+                p.communicate(b"bt all\nquit\n", timeout=60)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+            out.seek(0)
+            text = out.read().decode("utf-8", "replace").replace("\r", "")
+        keep = []
+        for block in text.split("Backtracing for thread ")[1:]:
+            lines = block.splitlines()
+            if not re.search(r"wrenfield-share\.exe|ffmpeg\.exe", lines[0], re.I):
+                continue
+            keep.append("    thread " + lines[0])
+            for l in lines[2:18]:
+                m = re.search(r"in wrenfield-share \(\+0x([0-9a-f]+)\)", l)
+                if m:  # winedbg cannot read MinGW's symbols; addr2line can
+                    where = subprocess.run(["x86_64-w64-mingw32-addr2line", "-f", "-C", "-p", "-e",
+                                            os.path.join(self.bin, "wrenfield-share.exe"),
+                                            hex(0x140000000 + int(m.group(1), 16) - 1)],
+                                           capture_output=True, text=True).stdout.strip()
+                    l = "%s %s" % (l.split()[0], re.sub(r" at \S*?/(src|tests)/", r" at \1/", where))
+                keep.append("      " + re.sub(r"\(.*?\) \[", "[", l.strip())[:200])
+        ps = subprocess.run(["ps", "-eo", "pid,stat,wchan:24,etimes,args"], capture_output=True, text=True).stdout
+        procs = ["    " + l for l in ps.splitlines() if re.search(r"wrenfield-share\.exe|ffmpeg\.exe", l, re.I)]
+        return "\n".join(procs + keep)
+
     def ffmpeg_lines(self):
         """The command lines of the ffmpeg.exe processes Wine runs now."""
         r = subprocess.run(["ps", "-eo", "args"], capture_output=True, text=True)
@@ -327,8 +359,9 @@ def stop_and_see(run, ingest, key):
     began = time.monotonic()
     run.drive("click", ID_STOP)
     took = time.monotonic() - began
-    check(ingest.gone(key, 20), "the ingest still has %s after stop (the click took %.1fs); status %r; ffmpeg %s" %
-          (key, took, run.status(), run.ffmpeg_lines()))
+    if not ingest.gone(key, 20):
+        raise Failed("the ingest still has %s after stop (the click took %.1fs); status %r; ffmpeg %s\n%s" %
+                     (key, took, run.status(), run.ffmpeg_lines(), run.stacks()))
     check(wait_for(lambda: not run.ffmpeg_lines(), 20), "ffmpeg.exe still runs after stop: %s" % run.ffmpeg_lines())
     check(wait_for(lambda: run.status() == STOPPED, 10), "status after stop: %r" % run.status())
 
@@ -714,6 +747,7 @@ def main():
     ap.add_argument("--old-ffmpeg", default="", help="an older FFmpeg for the cases that keep to it")
     ap.add_argument("--installer", default="", help="the per-user installer (cpack -G NSIS)")
     ap.add_argument("--only", default="")
+    ap.add_argument("--repeat", type=int, default=1, help="runs the chosen cases this many times (to chase a flake)")
     ap.add_argument("--screenshot", default="", help="only save a picture of a stream to this PNG")
     args = ap.parse_args()
 
@@ -732,7 +766,7 @@ def main():
         if args.screenshot:
             screenshot(run, ingest, screen, os.path.abspath(args.screenshot))
             return 0
-        for name, fn in CASES:
+        for name, fn in [c for _ in range(args.repeat) for c in CASES]:
             if args.only and not any(o in fn.__name__ for o in args.only.split(",")):
                 continue
             if ("old_ffmpeg" in fn.__name__ and not args.old_ffmpeg) or (fn is case_installer and not args.installer):

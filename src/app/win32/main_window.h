@@ -131,6 +131,7 @@ class MainWindow : public session::View {
   void drawButton(const DRAWITEMSTRUCT& di);
   void drawPushButton(const DRAWITEMSTRUCT& di);
   void drawNotice(const DRAWITEMSTRUCT& di);
+  void fillRoundRect(HDC dc, const RECT& r, COLORREF fill, COLORREF border) const;
   // The FFmpeg notice's row: its height and the button's width at this DPI.
   int noticeHeight(HDC dc, const std::wstring& notice, int width, int buttonH);
   int openFolderWidth(HDC dc);

@@ -774,6 +774,18 @@ void MainWindow::drawWrapped(const DRAWITEMSTRUCT& di) {
   SelectObject(dc, old);
 }
 
+void MainWindow::fillRoundRect(HDC dc, const RECT& r, COLORREF fill, COLORREF border) const {
+  HBRUSH brush = CreateSolidBrush(fill);
+  HPEN pen = CreatePen(PS_SOLID, 1, border);
+  HGDIOBJ oldBrush = SelectObject(dc, brush);
+  HGDIOBJ oldPen = SelectObject(dc, pen);
+  RoundRect(dc, r.left, r.top, r.right, r.bottom, px(6), px(6));
+  SelectObject(dc, oldPen);
+  SelectObject(dc, oldBrush);
+  DeleteObject(pen);
+  DeleteObject(brush);
+}
+
 void MainWindow::drawButton(const DRAWITEMSTRUCT& di) {
   HDC dc = di.hDC;
   const RECT& r = di.rcItem;
@@ -785,15 +797,7 @@ void MainWindow::drawButton(const DRAWITEMSTRUCT& di) {
   } else if (di.itemState & ODS_SELECTED) {
     fill = accent ? kAccentPressed : kDangerPressed;
   }
-  HBRUSH brush = CreateSolidBrush(fill);
-  HPEN pen = CreatePen(PS_SOLID, 1, fill);
-  HGDIOBJ oldBrush = SelectObject(dc, brush);
-  HGDIOBJ oldPen = SelectObject(dc, pen);
-  RoundRect(dc, r.left, r.top, r.right, r.bottom, px(6), px(6));
-  SelectObject(dc, oldPen);
-  SelectObject(dc, oldBrush);
-  DeleteObject(pen);
-  DeleteObject(brush);
+  fillRoundRect(dc, r, fill, fill);
 
   SetBkMode(dc, TRANSPARENT);
   SetTextColor(dc, RGB(255, 255, 255));
@@ -811,15 +815,7 @@ void MainWindow::drawNotice(const DRAWITEMSTRUCT& di) {
   HDC dc = di.hDC;
   const RECT& r = di.rcItem;
   FillRect(dc, &r, GetSysColorBrush(COLOR_BTNFACE));
-  HBRUSH brush = CreateSolidBrush(kNoticeFill);
-  HPEN pen = CreatePen(PS_SOLID, 1, kNoticeBorder);
-  HGDIOBJ oldBrush = SelectObject(dc, brush);
-  HGDIOBJ oldPen = SelectObject(dc, pen);
-  RoundRect(dc, r.left, r.top, r.right, r.bottom, px(6), px(6));
-  SelectObject(dc, oldPen);
-  SelectObject(dc, oldBrush);
-  DeleteObject(pen);
-  DeleteObject(brush);
+  fillRoundRect(dc, r, kNoticeFill, kNoticeBorder);
   RECT textRect = r;
   InflateRect(&textRect, -px(kNoticePad), -px(kNoticePad));
   const std::wstring notice = windowText(di.hwndItem);

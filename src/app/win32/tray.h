@@ -7,6 +7,7 @@
 
 #include <shellapi.h>
 
+#include <memory>
 #include <string>
 
 namespace winshell {
@@ -27,12 +28,16 @@ UINT TaskbarCreatedMessage();
 // One icon owned by one top-level window, which receives kCallbackMessage
 // (lParam: the mouse message) and TaskbarCreatedMessage(). Everything on that
 // window's thread. The icon handle stays the caller's.
+//
+// Hover text and balloons reach the shell from a thread of the tray's own:
+// Shell_NotifyIcon waits for the shell's answer without a bound, and a shell
+// that hangs must not hold the window (nor a Stop, which resets the text).
 class Tray {
  public:
   static constexpr UINT kCallbackMessage = WM_APP + 1;
 
-  Tray() = default;
-  ~Tray() { Remove(); }
+  Tray();
+  ~Tray();
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
 
@@ -45,9 +50,10 @@ class Tray {
   bool Present() const { return present_; }
 
   // Hover text (cut to the system's 127 characters). Ignored without an icon.
+  // Returns at once; only the newest text not yet sent is sent.
   void SetTip(const std::wstring& tip);
-  // A balloon notification (cut to 255 characters). False without an icon or
-  // when the shell refuses it.
+  // A balloon notification (cut to 255 characters). Returns at once; false
+  // without an icon.
   bool Balloon(const std::wstring& title, const std::wstring& text);
 
   // Shows the menu at the pointer and waits for the choice: kMenuShow,
@@ -57,6 +63,9 @@ class Tray {
 
  private:
   NOTIFYICONDATAW base() const;
+
+  struct Outbox;  // what waits for the courier thread, shared with it
+  std::shared_ptr<Outbox> outbox_;
 
   HWND owner_ = nullptr;
   HICON icon_ = nullptr;

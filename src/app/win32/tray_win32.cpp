@@ -1,6 +1,11 @@
 #include "tray.h"
 
+#include <condition_variable>
 #include <cwchar>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 namespace winshell {
 
@@ -34,6 +39,48 @@ UINT TaskbarCreatedMessage() {
   return msg;
 }
 
+struct Tray::Outbox {
+  std::mutex mu;
+  std::condition_variable wake;
+  std::optional<NOTIFYICONDATAW> tip;  // the newest only
+  std::deque<NOTIFYICONDATAW> balloons;
+  bool closed = false;
+
+  void run() {
+    for (;;) {
+      NOTIFYICONDATAW nid;
+      {
+        std::unique_lock lock(mu);
+        wake.wait(lock, [&] { return closed || tip || !balloons.empty(); });
+        if (closed) return;
+        if (tip) {
+          nid = *tip;
+          tip.reset();
+        } else {
+          nid = balloons.front();
+          balloons.pop_front();
+        }
+      }
+      Shell_NotifyIconW(NIM_MODIFY, &nid);
+    }
+  }
+};
+
+Tray::Tray() : outbox_(std::make_shared<Outbox>()) {
+  // The thread holds the outbox, not the tray: it may outlive both, stuck in
+  // a shell that never answers, and must not hold the program's end.
+  std::thread([box = outbox_] { box->run(); }).detach();
+}
+
+Tray::~Tray() {
+  Remove();
+  {
+    std::lock_guard lock(outbox_->mu);
+    outbox_->closed = true;
+  }
+  outbox_->wake.notify_all();
+}
+
 NOTIFYICONDATAW Tray::base() const {
   NOTIFYICONDATAW nid{};
   nid.cbSize = sizeof nid;
@@ -63,6 +110,11 @@ void Tray::Readd() {
 
 void Tray::Remove() {
   if (!present_) return;
+  {
+    std::lock_guard lock(outbox_->mu);
+    outbox_->tip.reset();
+    outbox_->balloons.clear();
+  }
   NOTIFYICONDATAW nid = base();
   Shell_NotifyIconW(NIM_DELETE, &nid);
   present_ = false;
@@ -74,7 +126,11 @@ void Tray::SetTip(const std::wstring& tip) {
   NOTIFYICONDATAW nid = base();
   nid.uFlags = NIF_TIP;
   copyCut(nid.szTip, std::size(nid.szTip), tip_);
-  Shell_NotifyIconW(NIM_MODIFY, &nid);
+  {
+    std::lock_guard lock(outbox_->mu);
+    outbox_->tip = nid;
+  }
+  outbox_->wake.notify_one();
 }
 
 bool Tray::Balloon(const std::wstring& title, const std::wstring& text) {
@@ -85,7 +141,12 @@ bool Tray::Balloon(const std::wstring& title, const std::wstring& text) {
   nid.dwInfoFlags = NIIF_WARNING;
   copyCut(nid.szInfoTitle, std::size(nid.szInfoTitle), title);
   copyCut(nid.szInfo, std::size(nid.szInfo), text);
-  return Shell_NotifyIconW(NIM_MODIFY, &nid) != FALSE;
+  {
+    std::lock_guard lock(outbox_->mu);
+    outbox_->balloons.push_back(nid);
+  }
+  outbox_->wake.notify_one();
+  return true;
 }
 
 UINT Tray::RunMenu(bool startAtLogin) {

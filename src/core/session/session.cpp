@@ -1023,9 +1023,12 @@ void Session::StartPressed(const StartInput& input) {
 
 void Session::StopPressed() {
   Impl& m = *impl_;
-  m.endEpoch();
+  // The stream ends first, before anything is shown: a view call that waits
+  // on the system (the tray's text) must not keep it going.
+  if (m.token) m.token->store(true);
   m.deps.reconnectMgr->Stop();
   (void)m.deps.streamMgr->Stop();
+  m.endEpoch();
   m.locked = false;
   m.showControls();
   // A stream that had already died leaves nothing to report its stop, and
@@ -1038,9 +1041,10 @@ void Session::Shutdown() {
   Impl& m = *impl_;
   if (m.shutDown) return;
   m.shutDown = true;
-  m.endEpoch();
+  if (m.token) m.token->store(true);
   m.deps.reconnectMgr->Stop();
   m.deps.streamMgr->StopAndWait(ShutdownWait);
+  m.endEpoch();
 }
 
 void Session::ResumeStart(const autostart::Choice& choice) {

@@ -3,7 +3,9 @@
 // window to capture. Prints what it reads as UTF-8 on stdout; exits 1 when
 // the window or control is not there within the wait, 2 on a usage error.
 //
-//   e2e_drive window                    waits for the main window (20 s)
+//   e2e_drive window                    waits for the main window to show
+//                                       (20 s): it exists, hidden, while the
+//                                       program still builds and wires it
 //   e2e_drive text ID                   the control's text
 //   e2e_drive checked ID                1 or 0
 //   e2e_drive visible ID                1 or 0
@@ -45,10 +47,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-HWND findMain() {
+HWND findMain(bool shown = false) {
   for (int i = 0; i < 200; ++i) {
     HWND w = FindWindowW(winshell::kMainClass, nullptr);
-    if (w != nullptr) return w;
+    if (w != nullptr && (!shown || IsWindowVisible(w))) return w;
     std::this_thread::sleep_for(100ms);
   }
   return nullptr;
@@ -170,7 +172,7 @@ int run(const std::vector<std::string>& a) {
   if (a.empty()) return 2;
   const std::string& cmd = a[0];
   if (cmd == "hold" && a.size() == 4) return hold(a[1], std::atoi(a[2].c_str()), std::atoi(a[3].c_str()));
-  HWND win = findMain();
+  HWND win = findMain(cmd == "window");
   if (win == nullptr) {
     print("no window");
     return 1;

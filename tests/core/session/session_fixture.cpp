@@ -37,58 +37,58 @@ std::ostream& operator<<(std::ostream& os, const ControlsCall& c) {
 
 void RecordingView::ShowStatus(const std::string& text, std::optional<session::Rgba> dot) {
   statuses.push_back({text, dot});
-  calls_.push_back("status " + text + " (" + describe(dot) + ")");
+  record("status " + text + " (" + describe(dot) + ")");
 }
 
 void RecordingView::ShowControls(bool locked, bool refreshBusy) {
   controls.push_back({locked, refreshBusy});
-  calls_.push_back(std::string("controls ") + (locked ? "locked" : "unlocked") +
+  record(std::string("controls ") + (locked ? "locked" : "unlocked") +
                    (refreshBusy ? " busy" : ""));
 }
 
 void RecordingView::ShowTargetRow(bool visible) {
   targetRow.push_back(visible);
-  calls_.push_back(visible ? "target row shown" : "target row hidden");
+  record(visible ? "target row shown" : "target row hidden");
 }
 
 void RecordingView::ShowTargets(const std::vector<std::string>& entries) {
   targets.push_back(entries);
-  calls_.push_back("targets " + joined(entries));
+  record("targets " + joined(entries));
 }
 
 void RecordingView::ShowURL(const std::string& text) {
   urls.push_back(text);
-  calls_.push_back("url " + text);
+  record("url " + text);
 }
 
 void RecordingView::ShowCopyLabel(const std::string& text) {
   copyLabels.push_back(text);
-  calls_.push_back("copy label " + text);
+  record("copy label " + text);
 }
 
 void RecordingView::CopyToClipboard(const std::string& text) {
   clipboard.push_back(text);
-  calls_.push_back("clipboard " + text);
+  record("clipboard " + text);
 }
 
 void RecordingView::PutAway() {
   ++putAway;
-  calls_.push_back("put away");
+  record("put away");
 }
 
 void RecordingView::Notify(const std::string& text) {
   notifications.push_back(text);
-  calls_.push_back("notify " + text);
+  record("notify " + text);
 }
 
 void RecordingView::ShowTooltip(const std::string& text) {
   tooltips.push_back(text);
-  calls_.push_back("tooltip " + text);
+  record("tooltip " + text);
 }
 
 void RecordingView::ShowFFmpegMissing(const std::string& notice) {
   ffmpegNotices.push_back(notice);
-  calls_.push_back(notice.empty() ? std::string("ffmpeg notice hidden") : "ffmpeg notice " + notice);
+  record(notice.empty() ? std::string("ffmpeg notice hidden") : "ffmpeg notice " + notice);
 }
 
 std::string RecordingView::StatusText() const { return statuses.empty() ? "" : statuses.back().text; }
@@ -100,6 +100,11 @@ std::optional<session::Rgba> RecordingView::Dot() const {
 }
 
 ControlsCall RecordingView::Controls() const { return controls.empty() ? ControlsCall{} : controls.back(); }
+
+void RecordingView::record(std::string call) {
+  calls_.push_back(std::move(call));
+  if (onCall) onCall();
+}
 
 std::string RecordingView::Transcript() const {
   std::string out = "view calls:\n";

@@ -77,6 +77,8 @@ class RecordingView final : public session::View {
 
   bool seen = true;
   bool tray = true;
+  // Runs at every call, after it is recorded.
+  std::function<void()> onCall;
 
   std::vector<StatusCall> statuses;
   std::vector<ControlsCall> controls;
@@ -91,6 +93,8 @@ class RecordingView final : public session::View {
   int putAway = 0;
 
  private:
+  void record(std::string call);
+
   std::vector<std::string> calls_;
 };
 

@@ -479,6 +479,37 @@ INSTANTIATE_TEST_SUITE_P(Orders, FailedStart,
                            return std::string(p.param.name);
                          });
 
+// A view call may wait on the system (on Windows the tray's text waits for
+// the shell): the stream must already be over when the window hears of a
+// stop or of the end, whatever the window does then.
+TEST_F(SessionTest, StopAndTheEndEndTheStreamBeforeTheWindowHearsOfThem) {
+  Make();
+  bool runningAtACall = false;
+  std::size_t calls = 0;
+  const auto watch = [&] {
+    ++calls;
+    runningAtACall = runningAtACall || sm->Running();
+  };
+  for (const bool end : {false, true}) {
+    SCOPED_TRACE(end ? "the end" : "stop");
+    view.onCall = nullptr;
+    ASSERT_TRUE(StartStreaming(Input("key-v", session::ModeDesktop)));
+    ASSERT_TRUE(sm->Running());
+    calls = 0;
+    runningAtACall = false;
+    view.onCall = watch;
+    if (end) {
+      s->Shutdown();
+    } else {
+      s->StopPressed();
+    }
+    EXPECT_GT(calls, 0u) << "the window heard nothing";
+    EXPECT_FALSE(runningAtACall) << view.Transcript();
+    EXPECT_FALSE(sm->Running());
+  }
+  view.onCall = nullptr;
+}
+
 TEST_F(SessionTest, StopDuringTheStartsWaitsEndsItWithoutALaunchOrAFailure) {
   Setup setup;
   setup.timing = {1s, 1s, 1s, 1s};  // the stop surely lands inside them
