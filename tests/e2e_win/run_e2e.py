@@ -607,7 +607,7 @@ def case_old_ffmpeg_refused(run, ingest, screen):
 def case_folder_with_spaces_and_japanese(run, ingest, screen):
     key = "e2e-folder"
     folder = os.path.join(run.work, "Program Files", "配信 アプリ (テスト)")
-    os.makedirs(folder)
+    os.makedirs(folder, exist_ok=True)  # there already when the case is repeated
     for name in ("wrenfield-share.exe", "ffmpeg.exe"):
         shutil.copy(os.path.join(run.bin, name), os.path.join(folder, name))
     app = App(run, ingest.host, key, folder=folder)
