@@ -3,9 +3,10 @@
 // found, a notice and a button that opens the program's folder, then the key
 // entry, the GPU box, the capture-mode row, the target row, the viewer
 // address and its copy button, the status line and the start and stop
-// buttons, in that order, plus the tray icon it owns. It forwards every widget event to the Session
-// and shows what the Session decides (session::View). It holds no decision
-// of its own. Everything here runs on the UI thread.
+// buttons, in that order, plus the tray icon it owns. It forwards every
+// widget event to the Session and shows what the Session decides
+// (session::View). It holds no decision of its own. Everything here runs on
+// the UI thread, but for the tray's calls to the shell (see tray.h).
 
 #include <windows.h>
 

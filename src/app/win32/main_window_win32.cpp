@@ -264,7 +264,6 @@ SIZE MainWindow::contentSize() {
   int row = measure(dc, fonts_->Normal(), kCaptureLabel).cx + px(kGap);
   for (int i = 0; i < 4; ++i)
     row += radio + measure(dc, fonts_->Normal(), W(kModes[i])).cx + (i < 3 ? px(12) : 0);
-  ReleaseDC(hwnd_, dc);
   const int width = std::max(px(kContentWidth), row + 2 * px(kMargin));
 
   // The same steps as layout(), every row shown, the address on one line.
@@ -272,9 +271,9 @@ SIZE MainWindow::contentSize() {
   const int checkH = std::max(lineH, GetSystemMetricsForDpi(SM_CYMENUCHECK, dpi_)) + px(4);
   const int buttonH = lineH + px(12);
   const int separator = 2 + px(kGap);
-  dc = GetDC(hwnd_);
-  const int notice =
-      noticeHeight(dc, W(session::MsgFFmpegMissing), width - 2 * px(kMargin), buttonH) + px(kGap);
+  // The notice wraps beside its button, as layout() places it.
+  const int noticeW = width - 2 * px(kMargin) - openFolderWidth(dc) - px(kGap);
+  const int notice = noticeHeight(dc, W(session::MsgFFmpegMissing), noticeW, buttonH) + px(kGap);
   ReleaseDC(hwnd_, dc);
   const int height = notice + px(kMargin) + editH + px(kGap) + checkH + px(kGap) + separator + checkH +
                      px(kGap) + buttonH + px(kGap) + separator + lineH + px(4) + lineH + px(4) + buttonH +

@@ -227,22 +227,8 @@ void Session::Impl::onRetryResult(std::uint64_t forEpoch, std::uint64_t forAttem
                                   const ffmpeg::StreamConfig& started, const platform::MaybeError& err,
                                   const std::string& cause, bool refused) {
   if (forEpoch != epoch || forAttempt != attempt || phase != Phase::Retrying) return;
-  if (err) {
-    failRetry(refused ? std::string(CauseRefused) : err->message(), cause);
-    return;
-  }
-  streamCfg = started;
-  startReturned = true;
-  if (hasProgress()) {
-    retryLive();
-    if (std::exchange(diedWhileStarting, false)) onDropped();
-    return;
-  }
-  if (diedWhileStarting) {
-    failRetry(failureWhy(CauseEndedEarly), deps.streamMgr->LastFailureCause());
-    return;
-  }
-  pollPublish();
+  if (!err) streamCfg = started;
+  settleStart(err, cause, refused, &Impl::retryLive, &Impl::failRetry);
 }
 
 // An attempt that failed or never published: the stream waits for the next.

@@ -144,18 +144,26 @@ void Session::Impl::markPublished() {
 void Session::Impl::onStartResult(std::uint64_t forEpoch, platform::MaybeError err, const std::string& cause,
                                   bool refused) {
   if (forEpoch != epoch || phase != Phase::Starting) return;
+  settleStart(err, cause, refused, &Impl::goLive, &Impl::failStart);
+}
+
+// A start's result, the user's or an unattended attempt's: failed, live once
+// FFmpeg printed progress (a death meanwhile is then a drop), failed when it
+// ended before that, else its publish is awaited.
+void Session::Impl::settleStart(const platform::MaybeError& err, const std::string& cause, bool refused,
+                                void (Impl::*live)(), void (Impl::*fail)(const std::string&, const std::string&)) {
   if (err) {
-    failStart(refused ? std::string(CauseRefused) : err->message(), cause);
+    (this->*fail)(refused ? std::string(CauseRefused) : err->message(), cause);
     return;
   }
   startReturned = true;
   if (hasProgress()) {
-    goLive();
+    (this->*live)();
     if (std::exchange(diedWhileStarting, false)) onDropped();
     return;
   }
   if (diedWhileStarting) {
-    failStart(failureWhy(CauseEndedEarly), deps.streamMgr->LastFailureCause());
+    (this->*fail)(failureWhy(CauseEndedEarly), deps.streamMgr->LastFailureCause());
     return;
   }
   pollPublish();

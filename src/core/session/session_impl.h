@@ -108,6 +108,8 @@ struct Session::Impl {
   void markPublished();
   void onStartResult(std::uint64_t forEpoch, platform::MaybeError err, const std::string& cause,
                      bool refused);
+  void settleStart(const platform::MaybeError& err, const std::string& cause, bool refused, void (Impl::*live)(),
+                   void (Impl::*fail)(const std::string&, const std::string&));
   void launchStart();
   void armRestart();
   void onDropped();
