@@ -454,6 +454,7 @@ void AppState::ShowControls(bool locked, bool refreshBusy) {
   encoderCheck->setEnabled(!locked);
   refreshBtn->setText(refreshBusy ? session::RefreshBusy : session::RefreshIdle);
   refreshBtn->setEnabled(!locked && !refreshBusy);
+  showTrayless();
 }
 
 void AppState::ShowTargetRow(bool visible) { targetRow->setVisible(visible); }
