@@ -326,8 +326,16 @@ ffmpeg::LaunchArgs PortalShare::ArgsFor(const capture::Params& p) {
     // A share closed meanwhile (a stop) ends the wait at once.
     while (!remote->got && std::chrono::steady_clock::now() < until) {
       remote->cv.wait_for(lock, 100ms);
-      std::lock_guard shareLock(shared_->mu);
-      if (gen != shared_->gen) break;
+      // Never both locks at once: the UI thread's job takes them one after
+      // the other too.
+      lock.unlock();
+      bool closed;
+      {
+        std::lock_guard shareLock(shared_->mu);
+        closed = gen != shared_->gen;
+      }
+      lock.lock();
+      if (closed) break;
     }
     got = remote->got;
     if (!got) remote->got = std::make_pair(-1, std::string());  // a late answer is closed
