@@ -89,7 +89,6 @@ void Session::Impl::onShareAsking() {
   if ((phase != Phase::Starting && phase != Phase::Retrying) || deps.screenShare->IsOpen()) return;
   shareAsking = true;
   endTemp();
-  if (phase == Phase::Retrying) waitText = MsgShareAsking;
   view.ShowStatus(MsgShareAsking, ColorReconnecting);
   view.ShowTooltip(std::string(AppName) + "\n" + MsgShareAsking);
   notifyIfHidden(MsgShareAsking);
