@@ -434,15 +434,16 @@ void AppState::showTrayless() {
   if (win == nullptr || session_ == nullptr) return;
   // Without a tray, the task bar or the overview is where a stream put
   // away shows: the window's title says that it streams, and what.
+  const bool trayless = !HasTray();
   QString title = QStringLiteral("Wrenfield Share");
-  if (session_->Locked() && !HasTray()) {
+  if (session_->Locked() && trayless) {
     const QString what =
         modeGroup->selected().isEmpty() ? QString::fromUtf8(session::ModeDesktop) : modeGroup->selected();
     title = statusLabel->text() + QStringLiteral(" · ") + what + QStringLiteral(" — ") + title;
   }
   if (win->windowTitle() != title) win->setWindowTitle(title);
-  const bool quitShown = !HasTray();
-  if (quitBtn != nullptr && quitBtn->isVisibleTo(win) != quitShown) quitBtn->setVisible(quitShown);
+  // Closing only minimises there: 終了 is always in the window.
+  if (quitBtn != nullptr && quitBtn->isVisibleTo(win) != trayless) quitBtn->setVisible(trayless);
 }
 
 void AppState::ShowControls(bool locked, bool refreshBusy) {

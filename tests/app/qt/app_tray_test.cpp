@@ -96,7 +96,6 @@ TEST_F(TrayLaterTest, WithoutATrayAResumedStreamStartsAtOnceInAMinimisedWindowTh
   makeApp({.storedKey = "resume-key", .tray = std::nullopt});
   st->win->hide();
   ASSERT_FALSE(st->HasTray());
-  EXPECT_FALSE(st->quitBtn->isVisibleTo(st->win)) << "no 終了 in the window before a stream";
   st->resume({autostart::Kind::Desktop, "", false});
   EXPECT_TRUE(st->session().Locked()) << "the start waits for nothing";
   ASSERT_TRUE(WaitFor([&] { return st->win->isVisible() && st->win->isMinimized(); }, 5s));
