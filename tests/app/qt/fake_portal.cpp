@@ -26,8 +26,7 @@ class Portal : public QDBusVirtualObject {
                             args.size() == 2 && args[0].toString() == "org.freedesktop.portal.ScreenCast" &&
                             args[1].toString() == "version";
     if (getVersion && version_ >= 0) {
-      bus.send(
-          m.createReply(QVariant::fromValue(QDBusVariant(QVariant::fromValue(static_cast<uint>(version_))))));
+      bus.send(m.createReply(QVariant::fromValue(QDBusVariant(QVariant::fromValue(static_cast<uint>(version_))))));
     } else {
       bus.send(m.createErrorReply("org.freedesktop.DBus.Error.InvalidArgs", "No such interface"));
     }
