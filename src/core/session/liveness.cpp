@@ -90,6 +90,8 @@ Reading Liveness::Sample(TimePoint now, std::uint64_t launch, const std::optiona
   }
   if (d) {
     const Output out = outputOf(*d, latest);
+    // Held against all FFmpeg made since the ingest last took its share, so
+    // bytes that creep in never add up to one.
     if (!delivered_ || delivering(*delivered_, out)) {
       delivered_ = out;
       lastDelivery_ = now;
