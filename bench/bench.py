@@ -55,6 +55,20 @@ def cpu_ticks(pid):
     return int(fields[11]) + int(fields[12])  # utime + stime
 
 
+def cpu_seconds(pid):
+    """Time every live thread of pid has spent on a processor, to the
+    nanosecond (schedstat): unlike wall-clock time, it hardly moves with what
+    else the machine runs."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return total / 1e9
+
+
 def usage(pids, seconds):
     """Per pid: (RSS in MiB at the end, CPU in % of one core over `seconds`)."""
     before = {p: cpu_ticks(p) for p in pids}
@@ -120,7 +134,9 @@ class Idle:
         self.app.proc = subprocess.Popen([self.program], cwd=self.app.workdir, env=self.app.env,
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.app.wid = h.wait_for(self.app.main_window, 30, interval=0.005, what="the main window")
-        return time.monotonic() - t0
+        took = time.monotonic() - t0
+        self.cpu_to_window = cpu_seconds(self.pid)
+        return took
 
     @property
     def pid(self):
@@ -354,12 +370,14 @@ def bench_startup(runs, idle_seconds):
     interleaved so both see the same machine; idle wake-ups and memory of
     each; quit latency of the program from the tray and from SIGTERM."""
     shown = {"program": [], "bare": []}
+    cpu = {"program": [], "bare": []}
     programs = {"program": h.APP, "bare": BARE}
     for _ in range(runs):
         for name, program in programs.items():
             s = Idle(program)
             try:
                 shown[name].append(s.launch())
+                cpu[name].append(s.cpu_to_window)
             finally:
                 s.close()
 
@@ -386,7 +404,7 @@ def bench_startup(runs, idle_seconds):
                 quits[how].append(s.tray_quit() if how == "tray" else s.terminate())
             finally:
                 s.close()
-    return shown, idle, quits
+    return shown, cpu, idle, quits
 
 
 def bench_windows(runs):
@@ -545,13 +563,17 @@ def main():
             ("its FFmpeg streaming: RSS / CPU", f"{ff[0]:8.1f} MiB  {ff[1]:5.1f} % of a core"),
         ]
     if "startup" in parts:
-        shown, idle, quits = bench_startup(a.startup_runs, a.idle_seconds)
+        shown, cpu, idle, quits = bench_startup(a.startup_runs, a.idle_seconds)
         wake = lambda i: f"{i[0]:8.1f} /s    ({i[2]} threads)"
         rows += [
             ("cold start → window shown: program", ms(shown["program"])),
             ("cold start → window shown: bare Qt window", ms(shown["bare"])),
             ("start-up over the bare window (median difference)",
              f"{(median(shown['program']) - median(shown['bare'])) * 1000:8.0f} ms"),
+            ("processor time to the window: program", ms(cpu["program"])),
+            ("processor time to the window: bare Qt window", ms(cpu["bare"])),
+            ("processor time over the bare window (median difference)",
+             f"{(median(cpu['program']) - median(cpu['bare'])) * 1000:8.0f} ms"),
             (f"idle wake-ups over {a.idle_seconds:g} s: program", wake(idle["program"])),
             (f"idle wake-ups over {a.idle_seconds:g} s: bare Qt window", wake(idle["bare"])),
             ("idle RSS: program", f"{idle['program'][1]:8.1f} MiB"),

@@ -35,7 +35,7 @@
 
 #include "portal_screencast.h"
 #include "screencast/frame_pacer.h"
-#include "screencast/pipewire_capture.h"
+#include "screencast/pipewire_loader.h"
 
 extern char** environ;
 
@@ -160,7 +160,7 @@ int portal(double seconds) {
   if (*fd < 0) return 1;
   screencast::LatestFrame frames;
   platform::MaybeError err;
-  auto capture = screencast::PipeWireCapture::Open(*fd, started->node, frames, {}, &err);
+  auto capture = screencast::LoadedCapture::Open(*fd, started->node, frames, {}, &err);
   if (!capture) return 1;
   const int w = started->width, h = started->height;
   FFmpeg ff = launch({"-f", "rawvideo", "-pix_fmt", "bgr0", "-s", std::to_string(w) + "x" + std::to_string(h),

@@ -38,6 +38,10 @@ if(WIN32)
 else()
   if(TARGET wrenfield-share)
     install(TARGETS wrenfield-share RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    # PipeWire's module, found through the program's run path.
+    install(TARGETS wrenfield_pipewire LIBRARY DESTINATION ${WRENFIELD_MODULE_INSTALL_DIR})
+    file(RELATIVE_PATH module_from_bin /${CMAKE_INSTALL_BINDIR} /${WRENFIELD_MODULE_INSTALL_DIR})
+    set_target_properties(wrenfield-share PROPERTIES INSTALL_RPATH "$ORIGIN/${module_from_bin}")
   endif()
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/${WRENFIELD_APP_ID}.desktop
           DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)

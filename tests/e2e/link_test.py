@@ -32,6 +32,9 @@ KEPT_UP_NOTICED = 10 + 5
 # once a second; the rate reads zero up to 3 s after the last growth; the
 # rest is slack.
 STALL_NOTICED = 10 + 5
+# Within this of the most it held, the ingest's receive queue counts as full
+# (a still screen's frames arrive a few kB at a time).
+FULL_SLACK = 2048
 
 
 class LinkCase(unittest.TestCase):
@@ -127,6 +130,68 @@ class StoppedIngest(LinkCase):
         # Nothing acknowledged for 10 s while FFmpeg produces is a stall: green
         # beside a rate of zero does not last.
         self.wait_status(lambda: self.first_status(RECONNECTING, zero), STALL_NOTICED, "the stall's recovery")
+
+
+class HungIngest(LinkCase):
+    """An ingest program that hangs: it stops reading in both directions and
+    keeps the connections open. The window is put away at the start, so the
+    desktop is a still screen, a few kB a second: the ingest's receive buffer
+    takes that for the better part of a minute before its window shuts.
+    Green must not outlast the full buffer, and the stream comes back by
+    itself once the ingest reads again."""
+
+    # Nothing taken for 10 s while FFmpeg produces is a stall, checked once
+    # a second.
+    NOTICED = 15
+
+    def test_a_hung_ingest_at_a_still_screens_rate_leaves_green(self):
+        key = "e2e-hung-ingest"
+        ingest = h.Ingest()
+        self.addCleanup(ingest.close)
+        ingest.start()
+        # A real ingest's receive buffer: the system's, not the relay's small one.
+        relay = Relay(("127.0.0.1", ingest.port), recv_buffer=None)
+        self.addCleanup(relay.close)
+        self.launch(f"127.0.0.1:{relay.port}", key)
+        log = self.app.status
+        self.wait_status(lambda: ingest.publishing(key), PUBLISH_TIMEOUT, "the ingest to accept the publish")
+        self.wait_status(lambda: self.first_status(LIVE + " · "), 20, "the live figures")
+        self.wait_status(lambda: self.app.main_window() is None, 10, "the window put away while streaming")
+
+        relay.hold()
+        held = time.monotonic()
+        # The relay's receive queue as it fills, until the row leaves green.
+        queue = []
+
+        def left_green():
+            queue.append((time.monotonic(), relay.held_queue() or 0))
+            return any(not t.startswith(LIVE) for seen, t in log.statuses() if seen >= held)
+
+        self.wait_status(left_green, 240, f"a status other than {LIVE} while the ingest hangs")
+        left = next(seen for seen, t in log.statuses() if seen >= held and not t.startswith(LIVE))
+        most = max(q for _, q in queue)
+        filled = next(t for t, q in queue if q >= most - FULL_SLACK)
+        self.assertGreater(most, 0, "the relay received nothing")
+        self.assertLessEqual(left - filled, self.NOTICED,
+                             f"{LIVE} {left - filled:.1f}s after the ingest's buffer filled "
+                             f"({most} bytes, {filled - held:.1f}s after it hung):\n{log.excerpt()}")
+
+        # Green does not come back while it hangs.
+        time.sleep(5)
+        self.assertFalse(any(t.startswith(LIVE) for seen, t in log.statuses() if seen >= left), log.excerpt())
+
+        relay.release()
+        released = time.monotonic()
+        self.wait_status(lambda: self.first_status(LIVE, released), 120, f"{LIVE} again once the ingest reads")
+        self.wait_status(lambda: ingest.publishing(key), 30, "the ingest to receive the stream again")
+
+        def received():
+            stream = ingest.publishing(key)
+            return int(stream.findtext("bytes_in")) if stream is not None else 0
+
+        before = received()
+        self.wait_status(lambda: received() > before, 15, "the ingest's bytes to grow")
+        self.assertTrue((log.last_status() or "").startswith(LIVE), log.excerpt())
 
 
 class ClosingFront(LinkCase):

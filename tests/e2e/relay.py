@@ -11,13 +11,20 @@ Modes:
             the RTMP handshake (a load balancer whose back end is down).
   reset     accepts each connection and resets it at once.
 
+hold() stops reading in both directions and keeps the connections open (an
+ingest program that hangs); release() reads again.
+
 Usable as a module (Relay) or from the command line:
   python3 relay.py --listen PORT --to HOST:PORT [--mode throttle --rate BYTES]
 """
 
 import argparse
+import array
+import fcntl
+import select
 import socket
 import struct
+import termios
 import threading
 import time
 
@@ -28,19 +35,26 @@ CHUNK = 4096
 
 
 class Relay:
-    def __init__(self, upstream, mode="throttle", rate=None, listen_port=0):
+    def __init__(self, upstream, mode="throttle", rate=None, listen_port=0, recv_buffer=RECV_BUFFER):
+        """recv_buffer: the client side's receive buffer; None keeps the
+        system's (a real ingest's, which takes a still screen's output for
+        half a minute before its window shuts)."""
         self.upstream = upstream
         self.mode = mode
         self._rate = rate  # bytes a second; None is unlimited
         self._lock = threading.Lock()
         self._stop = threading.Event()
+        self._held = threading.Event()
+        self._held_client = None
+        self._clients = []
         self.connections = 0
         self.forwarded = 0  # client bytes passed on upstream
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         # Set before listen so accepted sockets inherit it (and the window
         # they advertise stays small).
-        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RECV_BUFFER)
+        if recv_buffer is not None:
+            self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, recv_buffer)
         self._sock.bind(("127.0.0.1", listen_port))
         self._sock.listen(16)
         self._sock.settimeout(0.2)
@@ -59,6 +73,24 @@ class Relay:
     def set_rate(self, rate):
         with self._lock:
             self._rate = rate
+
+    def hold(self):
+        self._held_client = self._clients[-1] if self._clients else None
+        self._held.set()
+
+    def release(self):
+        self._held.clear()
+
+    def held_queue(self):
+        """Bytes that the newest client connection at the hold holds unread."""
+        if self._held_client is None:
+            return None
+        buf = array.array("i", [0])
+        try:
+            fcntl.ioctl(self._held_client.fileno(), termios.FIONREAD, buf)
+        except OSError:
+            return None
+        return buf[0]
 
     def close(self):
         self._stop.set()
@@ -94,6 +126,7 @@ class Relay:
                 continue
             server.settimeout(None)
             self._open += [client, server]
+            self._clients.append(client)
             for fn, args in ((self._up, (client, server)), (self._down, (server, client))):
                 t = threading.Thread(target=fn, args=args, daemon=True)
                 t.start()
@@ -108,7 +141,7 @@ class Relay:
             while not self._stop.is_set():
                 rate = self.rate
                 now = time.monotonic()
-                if rate == 0:
+                if rate == 0 or self._held.is_set():
                     # An ingest that stops reading: the client's kernel soon
                     # sees a zero window.
                     time.sleep(0.05)
@@ -139,6 +172,12 @@ class Relay:
     def _down(self, server, client):
         try:
             while not self._stop.is_set():
+                if self._held.is_set():
+                    time.sleep(0.05)
+                    continue
+                # Waits a little at a time, so a hold is seen at once.
+                if not select.select([server], [], [], 0.2)[0]:
+                    continue
                 data = server.recv(65536)
                 if not data:
                     break

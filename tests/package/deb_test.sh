@@ -64,4 +64,20 @@ for n in 16 22 24 32 48 64 128 256; do
   file -b "$png" | grep -q "^PNG image data, $n x $n," || fail "icon $n: $(file -b "$png")"
 done
 file -b "$root/usr/bin/wrenfield-share" | grep -q '^ELF 64-bit LSB' || fail "the program is no ELF executable"
+
+# PipeWire is loaded only by a Wayland session's capture: the program does
+# not link it, and its run path leads to the module of ours that does.
+dynamic=$(readelf -d "$root/usr/bin/wrenfield-share")
+! grep -q 'NEEDED.*pipewire' <<<"$dynamic" || fail "the program links PipeWire"
+runpath=$(sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p' <<<"$dynamic")
+[ -n "$runpath" ] || fail "the program has no run path"
+found=""
+IFS=: read -ra dirs <<<"$runpath"
+for d in "${dirs[@]}"; do
+  d=${d//\$ORIGIN/$root/usr/bin}
+  [[ $d == "$root"/* ]] || fail "run path outside the package: $d"
+  [ -f "$d/libwrenfield-pipewire.so" ] && found=$d/libwrenfield-pipewire.so
+done
+[ -n "$found" ] || fail "the run path ($runpath) does not lead to libwrenfield-pipewire.so"
+readelf -d "$found" | grep -q 'NEEDED.*libpipewire-0.3' || fail "the module does not link PipeWire"
 echo "ok"

@@ -23,7 +23,7 @@
 
 #include "portal_screencast.h"
 #include "screencast/frame_pacer.h"
-#include "screencast/pipewire_capture.h"
+#include "screencast/pipewire_loader.h"
 
 extern char** environ;
 
@@ -129,7 +129,7 @@ TEST(PortalCapture, HandshakeFramesPacerAndFFmpegThenTheTokenSparesTheChooser) {
     screencast::LatestFrame frames;
     std::atomic<int> sized{0};
     platform::MaybeError err;
-    auto capture = screencast::PipeWireCapture::Open(
+    auto capture = screencast::LoadedCapture::Open(
         fd, out.started->node, frames, {[&](int w, int h) { sized = w * 10000 + h; }, nullptr}, &err);
     ASSERT_TRUE(capture) << err->message();
     ASSERT_TRUE(PumpNudging([&] { return frames.Get() != nullptr; }, 10s)) << "no frame came";
@@ -201,7 +201,7 @@ TEST(PortalCapture, HandshakeFramesPacerAndFFmpegThenTheTokenSparesTheChooser) {
     const int again = OpenRemote(portal, &why);
     ASSERT_GE(again, 0) << why;
     screencast::LatestFrame more;
-    auto second = screencast::PipeWireCapture::Open(again, out.started->node, more, {}, &err);
+    auto second = screencast::LoadedCapture::Open(again, out.started->node, more, {}, &err);
     ASSERT_TRUE(second) << err->message();
     EXPECT_TRUE(PumpNudging([&] { return more.Get() != nullptr; }, 10s)) << "no frame on the second remote";
     second.reset();
@@ -237,17 +237,17 @@ TEST(PortalCapture, AKilledBackendIsTrouble) {
   std::mutex mu;
   std::string trouble;
   platform::MaybeError err;
-  auto capture = screencast::PipeWireCapture::Open(fd, out.started->node, frames,
-                                                   {nullptr,
-                                                    [&](const std::string& w) {
-                                                      std::lock_guard l(mu);
-                                                      trouble = w;
-                                                    },
-                                                    [&](bool paused) {
-                                                      std::lock_guard l(mu);
-                                                      if (paused) trouble = "paused";
-                                                    }},
-                                                   &err);
+  auto capture = screencast::LoadedCapture::Open(fd, out.started->node, frames,
+                                                 {nullptr,
+                                                  [&](const std::string& w) {
+                                                    std::lock_guard l(mu);
+                                                    trouble = w;
+                                                  },
+                                                  [&](bool paused) {
+                                                    std::lock_guard l(mu);
+                                                    if (paused) trouble = "paused";
+                                                  }},
+                                                 &err);
   ASSERT_TRUE(capture) << err->message();
   ASSERT_TRUE(PumpNudging([&] { return frames.Get() != nullptr; }, 10s));
   ::kill(std::stoi(xdpw), SIGKILL);

@@ -13,7 +13,7 @@
 #include "capture/command_line.h"
 #include "portal_screencast.h"
 #include "screencast/frame_pacer.h"
-#include "screencast/pipewire_capture.h"
+#include "screencast/pipewire_loader.h"
 #include "screencast/restore_token.h"
 
 namespace app {
@@ -159,7 +159,7 @@ class Feed : public ffmpeg::InputFeed {
   }
 
   screencast::LatestFrame frames;
-  std::unique_ptr<screencast::PipeWireCapture> capture;
+  std::unique_ptr<screencast::LoadedCapture> capture;
   int width = 0, height = 0, fps = 10;
   // When the stream paused (steady clock ticks), 0 while it streams.
   std::atomic<std::int64_t> pausedSince{0};
@@ -354,7 +354,7 @@ ffmpeg::LaunchArgs PortalShare::ArgsFor(const capture::Params& p) {
     f->pausedSince = paused ? std::max<std::int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count())
                             : 0;
   };
-  feed->capture = screencast::PipeWireCapture::Open(got->first, node, feed->frames, std::move(events), &err);
+  feed->capture = screencast::LoadedCapture::Open(got->first, node, feed->frames, std::move(events), &err);
   if (!feed->capture) return {{}, std::move(err)};
   // The size the stream really has (a scaled output's differs from the
   // portal's), else the portal's.

@@ -14,6 +14,9 @@ struct TcpDelivery {
   std::uint64_t BytesAcked = 0;    // acknowledged by the peer since the connection began
   std::uint64_t BytesUnacked = 0;  // sent and not yet acknowledged
   std::uint64_t BytesNotSent = 0;  // written by the process, not yet sent
+  // Whether BytesNotSent is told at all. Windows does not tell it (nor do
+  // old Linux kernels): there a backlog waiting to be sent stays unseen.
+  bool SeesNotSent = true;
 };
 
 // The established connection to remote TCP port `remotePort` (any address)

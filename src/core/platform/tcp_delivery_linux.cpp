@@ -165,8 +165,8 @@ std::optional<TcpDelivery> countersOf(const nlmsghdr* h, const inet_diag_msg* di
   // idiag_wqueue is everything written and not yet acknowledged, sent or
   // not; the part not yet sent is tcp_info's.
   std::uint64_t notSent = 0;
-  if (infoLen >= offsetof(tcp_info, tcpi_notsent_bytes) + sizeof(info.tcpi_notsent_bytes))
-    notSent = info.tcpi_notsent_bytes;
+  d.SeesNotSent = infoLen >= offsetof(tcp_info, tcpi_notsent_bytes) + sizeof(info.tcpi_notsent_bytes);
+  if (d.SeesNotSent) notSent = info.tcpi_notsent_bytes;
   std::uint64_t queued = diag->idiag_wqueue;
   d.BytesNotSent = std::min(notSent, queued);
   d.BytesUnacked = queued - d.BytesNotSent;

@@ -113,6 +113,7 @@ std::optional<TcpDelivery> fromData(const TCP_ESTATS_DATA_RW_v0& rw, const TCP_E
   d.BytesUnacked = static_cast<ULONG>(rod.SndMax - rod.SndUna);
   // Windows does not say what waits unsent in the socket's buffer.
   d.BytesNotSent = 0;
+  d.SeesNotSent = false;
   return d;
 }
 

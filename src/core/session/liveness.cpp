@@ -9,6 +9,10 @@
 
 namespace session {
 
+namespace {
+std::chrono::seconds seconds(double s) { return std::chrono::seconds(std::llround(s)); }
+}  // namespace
+
 bool Liveness::Overdue(TimePoint now) const { return now - awaitSince_ >= PublishTimeout; }
 
 std::string BehindText(std::optional<std::chrono::seconds> delay) {
@@ -65,7 +69,7 @@ Reading Liveness::Sample(TimePoint now, std::uint64_t launch, const std::optiona
     watchLaunch_ = launch;
     maxFrame_ = maxOutTimeMs_ = -1;
     lastAdvance_ = now;
-    haveAcked_ = false;
+    delivered_.reset();
     rates_.Reset();
     // A fresh connection has no backlog.
     looks_.clear();
@@ -85,11 +89,13 @@ Reading Liveness::Sample(TimePoint now, std::uint64_t launch, const std::optiona
     if (!d && latest->SizeKiB >= 0) bytes = static_cast<std::uint64_t>(latest->SizeKiB) * 1024;
   }
   if (d) {
-    if (!haveAcked_ || d->BytesAcked > lastAcked_) {
-      haveAcked_ = true;
-      lastAcked_ = d->BytesAcked;
-      lastAckGrowth_ = now;
-      frameAtAck_ = maxFrame_;
+    const Output out = outputOf(*d, latest);
+    // Held against all FFmpeg made since the ingest last took its share, so
+    // bytes that creep in never add up to one.
+    if (!delivered_ || delivering(*delivered_, out)) {
+      delivered_ = out;
+      lastDelivery_ = now;
+      frameAtDelivery_ = maxFrame_;
     }
     bytes = d->BytesAcked;
   }
@@ -129,8 +135,8 @@ Reading Liveness::Sample(TimePoint now, std::uint64_t launch, const std::optiona
   if (quiet(lastAdvance_)) return Reading::Stalled;
   // A dead network: the kernel takes FFmpeg's output for minutes, so only
   // the acknowledgements tell.
-  const bool produced = maxFrame_ > frameAtAck_ || (d && d->BytesUnacked + d->BytesNotSent > 0);
-  if (d && haveAcked_ && produced && quiet(lastAckGrowth_)) return Reading::Stalled;
+  const bool produced = maxFrame_ > frameAtDelivery_ || (d && d->BytesUnacked + d->BytesNotSent > 0);
+  if (d && delivered_ && produced && quiet(lastDelivery_)) return Reading::Stalled;
   if (!behind_) return Reading::Live;
   // Starting afresh drops the backlog and makes the viewers live again; on a
   // link simply too slow it would only build up again, so once per incident.
@@ -141,10 +147,25 @@ Reading Liveness::Sample(TimePoint now, std::uint64_t launch, const std::optiona
   return Reading::FallingBehind;
 }
 
+Liveness::Output Liveness::outputOf(const platform::TcpDelivery& d,
+                                    const std::optional<ffmpeg::Progress>& latest) {
+  return Output{d.BytesAcked, d.BytesAcked + d.BytesUnacked + d.BytesNotSent, latest ? latest->SizeKiB : -1};
+}
+
+bool Liveness::delivering(const Output& from, const Output& to) {
+  if (to.acked <= from.acked) return false;
+  // What FFmpeg made: what reached the socket, or its own count where that
+  // says more (a backlog the counters cannot see).
+  double produced = to.written > from.written ? static_cast<double>(to.written - from.written) : 0;
+  if (from.sizeKiB >= 0 && to.sizeKiB > from.sizeKiB)
+    produced = std::max(produced, static_cast<double>(to.sizeKiB - from.sizeKiB) * 1024);
+  return static_cast<double>(to.acked - from.acked) >= DeliveredShare * produced;
+}
+
 std::optional<bool> Liveness::behindNow(TimePoint now, const std::optional<ffmpeg::Progress>& latest,
                                         const std::optional<platform::TcpDelivery>& d) {
   Look look{now, std::nullopt, -1, -1, -1};
-  if (d) look.acked = d->BytesAcked;
+  if (d) look.out = outputOf(*d, latest);
   if (latest) {
     look.frames = latest->Frame;
     look.outMs = latest->OutTimeMs;
@@ -156,60 +177,73 @@ std::optional<bool> Liveness::behindNow(TimePoint now, const std::optional<ffmpe
   const Look& old = looks_.front();
   const double span = std::chrono::duration<double>(now - old.at).count();
   if (span < 2.0) return std::nullopt;
-  const auto seconds = [](double s) { return std::chrono::seconds(std::llround(s)); };
 
-  if (d && old.acked && d->BytesAcked >= *old.acked) {
-    // What waits in the socket reaches the viewers after the backlog drains
-    // at the rate the ingest takes it.
-    const double delivered = static_cast<double>(d->BytesAcked - *old.acked) / span;
-    // Nothing delivered at all is the stall watch's to judge.
-    if (delivered <= 0) return std::nullopt;
-    const double delay = static_cast<double>(d->BytesUnacked + d->BytesNotSent) / delivered;
-    if (delay >= std::chrono::duration<double>(BehindDelay).count()) {
-      delay_ = seconds(delay);
-      return true;
+  Sign sign;
+  if (!d || !old.out || d->BytesAcked < old.out->acked) {
+    if (latest) sign = byFigures(old, *latest);
+  } else if (d->SeesNotSent) {
+    sign = byCounters(old, look, span);
+  } else {
+    // The counters miss what waits unsent, so they see no more than a round
+    // trip of backlog: FFmpeg's own figures judge too, and either side
+    // seeing the stream behind is enough. Their delay is too short to show.
+    const Sign c = byCounters(old, look, span);
+    const Sign f = latest ? byFigures(old, *latest) : Sign{};
+    if (c.behind == true || f.behind == true) {
+      sign.behind = true;
+      sign.delay = f.behind == true ? f.delay : c.delay;
+    } else {
+      sign.behind = f.behind.has_value() ? f.behind : c.behind;
     }
-    if (behind_) delay_ = seconds(delay);
-    return delay < std::chrono::duration<double>(KeptUpDelay).count() ? std::optional(false) : std::nullopt;
   }
+  if (sign.behind == true)
+    delay_ = sign.delay;
+  else if (behind_ && sign.delay)
+    delay_ = sign.delay;
+  return sign.behind;
+}
 
-  // FFmpeg's figures alone. speed= is stream time over the time FFmpeg has
-  // run: the rest is how far it lags real time.
-  if (!latest) return std::nullopt;
-  // What it lagged from its start (a slow connect, say) is no delay of the
-  // viewers': only what the lag grew since its least.
+Liveness::Sign Liveness::byCounters(const Look& old, const Look& now, double span) const {
+  // Too little delivered to tell a delay: the stall watch's to judge.
+  if (!delivering(*old.out, *now.out)) return {};
+  // What waits in the socket reaches the viewers after the backlog drains
+  // at the rate the ingest takes it.
+  const double delivered = static_cast<double>(now.out->acked - old.out->acked) / span;
+  const double delay = static_cast<double>(now.out->written - now.out->acked) / delivered;
+  if (delay >= std::chrono::duration<double>(BehindDelay).count()) return {true, seconds(delay)};
+  if (delay < std::chrono::duration<double>(KeptUpDelay).count()) return {false, seconds(delay)};
+  return {std::nullopt, seconds(delay)};
+}
+
+Liveness::Sign Liveness::byFigures(const Look& old, const ffmpeg::Progress& latest) {
+  // speed= is stream time over the time FFmpeg has run: the rest is how far
+  // it lags real time. What it lagged from its start (a slow connect, say)
+  // is no delay of the viewers': only what the lag grew since its least.
   std::optional<double> lag;
-  if (latest->Speed > 0 && latest->OutTimeMs > 0) {
-    const double sinceStart = static_cast<double>(latest->OutTimeMs) / 1000 * (1 / latest->Speed - 1);
+  if (latest.Speed > 0 && latest.OutTimeMs > 0) {
+    const double sinceStart = static_cast<double>(latest.OutTimeMs) / 1000 * (1 / latest.Speed - 1);
     leastLag_ = std::min(leastLag_.value_or(sinceStart), sinceStart);
     lag = sinceStart - *leastLag_;
   }
-  if (lag && *lag >= std::chrono::duration<double>(BehindDelay).count()) {
-    delay_ = seconds(*lag);
-    return true;
-  }
+  if (lag && *lag >= std::chrono::duration<double>(BehindDelay).count()) return {true, seconds(*lag)};
   // A grab whose writes block comes late: its frames thin out while stream
   // time follows the clock, and what it writes is what the link takes.
   bool starved = false;
   bool judged = false;
   if (fps_ > 0 && kbps_ > 0 && old.frames >= 0 && old.outMs >= 0 && old.sizeKiB >= 0 &&
-      latest->Frame >= old.frames && latest->SizeKiB >= old.sizeKiB &&
-      latest->OutTimeMs - old.outMs >= 2000) {
-    const double streamSeconds = static_cast<double>(latest->OutTimeMs - old.outMs) / 1000;
-    const double frameRate = static_cast<double>(latest->Frame - old.frames) / streamSeconds;
-    const double kbps = static_cast<double>(latest->SizeKiB - old.sizeKiB) * 1024 * 8 / 1000 / streamSeconds;
+      latest.Frame >= old.frames && latest.SizeKiB >= old.sizeKiB && latest.OutTimeMs - old.outMs >= 2000) {
+    const double streamSeconds = static_cast<double>(latest.OutTimeMs - old.outMs) / 1000;
+    const double frameRate = static_cast<double>(latest.Frame - old.frames) / streamSeconds;
+    const double kbps = static_cast<double>(latest.SizeKiB - old.sizeKiB) * 1024 * 8 / 1000 / streamSeconds;
     judged = true;
     starved = frameRate < StarvedShare * fps_ && kbps < StarvedShare * kbps_;
   }
-  if (starved) {
-    delay_ = lag && *lag >= 1 ? std::optional(seconds(*lag)) : std::nullopt;
-    return true;
-  }
+  if (starved) return {true, lag && *lag >= 1 ? std::optional(seconds(*lag)) : std::nullopt};
   if (judged || lag) {
     const bool keptUp = !lag || *lag < std::chrono::duration<double>(KeptUpDelay).count();
-    return keptUp ? std::optional(false) : std::nullopt;
+    if (keptUp) return {false, std::nullopt};
   }
-  return std::nullopt;
+  return {};
 }
 
 std::string Liveness::LiveText(TimePoint now) const {

@@ -45,6 +45,10 @@ inline constexpr auto IncidentEnds = std::chrono::seconds(60);
 // its writes.
 inline constexpr double StarvedShare = 0.6;
 inline constexpr auto RatesSpan = std::chrono::seconds(5);
+// The ingest takes the stream only while it acknowledges at least this share
+// of what FFmpeg writes. A receiver whose window is shut still lets a few
+// bytes in now and then (the sender's window probes): that is no delivery.
+inline constexpr double DeliveredShare = 0.1;
 
 // "⚠ 回線が追いついていません · 遅延 約40秒": the row while behind; the delay
 // is left out when it cannot be told. Seconds under 10 as they are, then to
@@ -61,8 +65,8 @@ class Liveness {
   using TimePoint = std::chrono::steady_clock::time_point;
 
   // A published launch whose FFmpeg stops advancing for `stallTimeout`, or
-  // whose ingest acknowledges nothing new for as long while FFmpeg goes on
-  // producing, is stalled.
+  // whose ingest takes under DeliveredShare of the stream for as long while
+  // FFmpeg goes on producing, is stalled.
   explicit Liveness(std::chrono::milliseconds stallTimeout = std::chrono::seconds(10))
       : stallTimeout_(stallTimeout) {}
 
@@ -98,9 +102,11 @@ class Liveness {
   // One look at the current launch at `now` (not earlier than the last):
   // `launch` is the serial of the launch the progress report `latest`
   // belongs to (a new serial starts the watch afresh); `delivery` is the
-  // counters of its connection, nullopt where they cannot be told. Returns
-  // the reading of a published launch: Stalled over the others; CatchUp
-  // once in an incident, FallingBehind for the rest of it.
+  // counters of its connection, nullopt where they cannot be told. Where
+  // they cannot see what waits unsent, FFmpeg's own figures also judge
+  // whether the stream falls behind. Returns the reading of a published
+  // launch: Stalled over the others; CatchUp once in an incident,
+  // FallingBehind for the rest of it.
   Reading Sample(TimePoint now, std::uint64_t launch, const std::optional<ffmpeg::Progress>& latest,
                  const std::optional<platform::TcpDelivery>& delivery);
 
@@ -133,10 +139,21 @@ class Liveness {
   std::int64_t maxFrame_ = -1;
   std::int64_t maxOutTimeMs_ = -1;
   TimePoint lastAdvance_{};
-  bool haveAcked_ = false;
-  std::uint64_t lastAcked_ = 0;
-  TimePoint lastAckGrowth_{};
-  std::int64_t frameAtAck_ = -1;
+
+  // How far the stream had got at one moment, by the counters.
+  struct Output {
+    std::uint64_t acked = 0;    // taken by the ingest
+    std::uint64_t written = 0;  // into the socket by FFmpeg, as far as it is seen
+    std::int64_t sizeKiB = -1;  // FFmpeg's own size=, -1 unknown
+  };
+  static Output outputOf(const platform::TcpDelivery& d, const std::optional<ffmpeg::Progress>& latest);
+  // Whether the ingest took a fair share of what FFmpeg produced from `from`
+  // to `to`.
+  static bool delivering(const Output& from, const Output& to);
+  // The last time the ingest was seen taking the stream.
+  std::optional<Output> delivered_;
+  TimePoint lastDelivery_{};
+  std::int64_t frameAtDelivery_ = -1;
 
   RateWindow rates_;
   bool ratesFromAcks_ = false;
@@ -144,13 +161,21 @@ class Liveness {
   // Falling behind. Looks of the current launch over the last RatesSpan.
   struct Look {
     TimePoint at;
-    std::optional<std::uint64_t> acked;
+    std::optional<Output> out;
     std::int64_t frames = -1;
     std::int64_t outMs = -1;
     std::int64_t sizeKiB = -1;
   };
+  // One side's opinion: behind or not (nullopt: none), and the viewers'
+  // delay where it can be told.
+  struct Sign {
+    std::optional<bool> behind;
+    std::optional<std::chrono::seconds> delay;
+  };
   std::optional<bool> behindNow(TimePoint now, const std::optional<ffmpeg::Progress>& latest,
                                 const std::optional<platform::TcpDelivery>& d);
+  Sign byCounters(const Look& old, const Look& now, double span) const;
+  Sign byFigures(const Look& old, const ffmpeg::Progress& latest);
   std::deque<Look> looks_;
   std::optional<double> leastLag_;  // FFmpeg's least lag behind real time, this launch
   double fps_ = 0;

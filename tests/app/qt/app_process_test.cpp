@@ -252,6 +252,18 @@ TEST_F(ProcessTest, StartsInAWaylandSession) {
   EXPECT_EQ(waitExit(10s), 0);
 }
 
+// PipeWire serves a Wayland session's capture alone: an X11 session, its
+// stream included, never loads it (nor the module of ours that holds it).
+TEST_F(ProcessTest, AnX11SessionLoadsNoPipeWire) {
+  fake::ScopedEnv type("XDG_SESSION_TYPE", "x11");
+  fake::ScopedEnv display("WAYLAND_DISPLAY", std::nullopt);
+  ASSERT_NO_FATAL_FAILURE(startStream());
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/maps");
+  const std::string maps(std::istreambuf_iterator<char>(in), {});
+  ASSERT_NE(maps.find("libQt6Widgets"), std::string::npos) << "not the program's map";
+  EXPECT_EQ(maps.find("pipewire"), std::string::npos) << maps;
+}
+
 // No FFmpeg beside the program or on its PATH: the window says what to do as
 // it opens, a press fails in words without hiding it, and once FFmpeg is
 // there the next press finds it and starts.
@@ -357,7 +369,8 @@ TEST_F(ProcessTest, StartedWithResumeButNoChoiceItShowsTheWindowAndSaysWhy) {
   launchWith({WRENFIELD_SHARE_BIN, "--resume"}, true);
   EXPECT_TRUE(WaitFor(
       [&] {
-        return logged(std::string("status\t") + session::MsgResumeProblemPrefix + autostart::MsgChoiceUnreadable);
+        return logged(std::string("status\t") + session::MsgResumeProblemPrefix +
+                      autostart::MsgChoiceUnreadable);
       },
       10s));
   Pump(500ms);

@@ -138,6 +138,7 @@ TEST(TcpDelivery, AckedGrowsAsThePeerReadsAndWaitingBytesGrowWhenItStops) {
   expectAckedAbout(d->BytesAcked, 100000);
   EXPECT_EQ(d->BytesUnacked, 0u);
   EXPECT_EQ(d->BytesNotSent, 0u);
+  EXPECT_TRUE(d->SeesNotSent);
 
   // The peer stops reading: once its buffer is full, the rest waits with us.
   std::size_t more = writeUntilFull(client.get());

@@ -119,6 +119,18 @@ const std::vector<WatchCase> kWatchCases = {
               {{0, 1, 10, 1, 100, 90000, 0, 0, L},
                {1, 1, 20, 2, 101, 91000, 0, 0, L},
                {12, 1, 130, 13, 101, 91000, 0, 0, S}}},
+    // An ingest that hung with its window shut, at a still screen's 4 KiB
+    // a second: the sender's window probes let a few bytes in now and then,
+    // which is no delivery.
+    WatchCase{"AcknowledgementsCreep",
+              0,
+              {{0, 1, 10, 1, 4, 100000, 0, 0, L},
+               {1, 1, 20, 2, 8, 104000, 0, 0, L},
+               {2, 1, 30, 3, 12, 104000, 0, 4000, L},
+               {5, 1, 60, 6, 24, 104050, 0, 16000, L},
+               {9, 1, 100, 10, 40, 104100, 0, 32000, L},
+               {11, 1, 120, 12, 48, 104150, 0, 40000, L},
+               {11.5, 1, 125, 12.5, 50, 104200, 0, 42000, S}}},
     // Acknowledgements that go on growing keep the stream live.
     WatchCase{"AcknowledgementsGrow",
               0,
@@ -206,9 +218,13 @@ TEST(Liveness, TheRowsFigures) {
 
 namespace behind {
 
+// What the connection's counters tell: all of it (Linux), all but what waits
+// unsent, so no more than a round trip of backlog shows (Windows), nothing.
+enum class Counters { Full, NoUnsent, None };
+
 // A run of seconds alike: what the ingest acknowledged each second (kB), how
 // the data waiting in the socket changed (kB), the frames and KiB FFmpeg
-// made per second of stream, its speed=, and whether the counters are known.
+// made per second of stream, its speed=, and what the counters tell.
 struct Run {
   int seconds;
   double ackedKB;
@@ -216,8 +232,11 @@ struct Run {
   int fps;
   int kib;
   double speed = 1.0;
-  bool counters = true;
+  Counters counters = Counters::Full;
 };
+
+// A round trip's worth in flight on the Windows counters.
+constexpr double InFlightKB = 16;
 
 struct BehindCase {
   const char* name;
@@ -266,8 +285,11 @@ Played Play(Liveness& l, const std::vector<Run>& runs, int start = 0, std::uint6
       p.SizeKiB = sizeKiB;
       p.Speed = r.speed;
       std::optional<platform::TcpDelivery> d;
-      if (r.counters)
+      if (r.counters == Counters::Full)
         d = platform::TcpDelivery{static_cast<std::uint64_t>(acked), 0, static_cast<std::uint64_t>(backlog)};
+      if (r.counters == Counters::NoUnsent)
+        d = platform::TcpDelivery{static_cast<std::uint64_t>(acked),
+                                  static_cast<std::uint64_t>(std::min(backlog, InFlightKB * 1000)), 0, false};
       out.readings += Letter(l.Sample(At(t), launch, p, d));
       if (l.TakeBehindNews()) ++out.news;
     }
@@ -310,15 +332,39 @@ const std::vector<BehindCase> kBehindCases = {
     // The ingest stops taking data: nothing delivered is the stall watch's
     // to judge, not a delay.
     {"NothingDeliveredIsAStall", {{3, 125, 0, 10, 122}, {12, 0, 125, 10, 122}}, "LLLLLLLLLLLLLSS"},
+    // A still screen whose few bytes all get through: small is no stall.
+    {"AStillScreenDeliveredInFull", {{30, 1, 0, 10, 1}}, std::string(30, 'L')},
+    // An ingest that hung with its window shut at a still screen's rate: a
+    // few bytes a second creep in, the rest waits in the socket.
+    {"AHungIngestAtAStillScreensRate",
+     {{5, 4.4, 0, 10, 4}, {20, 0.01, 4.4, 10, 4}},
+     "LLLLLLLLLLLLLLLSSSSSSSSSS"},
+    // The same where the counters miss what waits unsent: FFmpeg's size=
+    // tells what it made.
+    {"AHungIngestWhereTheCountersMissTheUnsent",
+     {{5, 4.4, 0, 10, 4, 1.0, Counters::NoUnsent}, {20, 0.01, 4.4, 10, 4, 1.0, Counters::NoUnsent}},
+     "LLLLLLLLLLLLLLLSSSSSSSSSS"},
+    // Where the counters miss what waits unsent the backlog looks like a
+    // round trip; FFmpeg's figures tell what they cannot: frames that thin
+    // out, a speed that falls. A link that keeps up stays live.
+    {"CountersMissTheUnsentFramesThinOut",
+     {{5, 125, 0, 10, 122, 1.0, Counters::NoUnsent}, {12, 42, 83, 3, 40, 1.0, Counters::NoUnsent}},
+     "LLLLLLLLLLLLBBBBB"},
+    {"CountersMissTheUnsentSpeedFalls",
+     {{20, 100, 0, 8, 100, 0.5, Counters::NoUnsent}},
+     "LLLLLLLLLLLLBBBBBBBB"},
+    {"CountersMissTheUnsentKeepingUp",
+     {{20, 125, 0, 10, 122, 1.0, Counters::NoUnsent}},
+     std::string(20, 'L')},
     // Without the counters: frames thin out and FFmpeg writes what the link
     // takes, while stream time goes on.
     {"FFmpegsFiguresAloneWhenWritesBlock",
-     {{5, 0, 0, 10, 122, 1.0, false}, {12, 0, 0, 3, 30, 1.0, false}},
+     {{5, 0, 0, 10, 122, 1.0, Counters::None}, {12, 0, 0, 3, 30, 1.0, Counters::None}},
      "LLLLLLLLLLLLBBBBB"},
     // A still screen: few bytes, every frame.
-    {"AStillScreenWithoutCounters", {{15, 0, 0, 10, 2, 1.0, false}}, "LLLLLLLLLLLLLLL"},
+    {"AStillScreenWithoutCounters", {{15, 0, 0, 10, 2, 1.0, Counters::None}}, "LLLLLLLLLLLLLLL"},
     // FFmpeg slower than real time: its speed says by how much.
-    {"FFmpegSlowerThanRealTime", {{20, 0, 0, 8, 100, 0.5, false}}, "LLLLLLLLLLLLBBBBBBBB"},
+    {"FFmpegSlowerThanRealTime", {{20, 0, 0, 8, 100, 0.5, Counters::None}}, "LLLLLLLLLLLLBBBBBBBB"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Liveness, Behind, ::testing::ValuesIn(kBehindCases));
