@@ -118,7 +118,7 @@ FeedClock FeedClock::Real() {
           [](std::chrono::steady_clock::time_point t) { std::this_thread::sleep_until(t); }};
 }
 
-PcmFeed::PcmFeed(std::vector<std::unique_ptr<PcmSource>> sources, FeedClock clock,
+PcmFeed::PcmFeed(std::vector<std::unique_ptr<CaptureSource>> sources, FeedClock clock,
                  std::chrono::milliseconds tick)
     : sources_(std::move(sources)),
       clock_(std::move(clock)),
@@ -173,25 +173,16 @@ FeedStats PcmFeed::Run(const FeedWrite& write, const std::atomic<bool>& stop,
   return stats;
 }
 
-FeedThread::FeedThread(std::vector<SourceOpener> openers, FeedWrite write, SourceProblem onProblem,
-                       FeedClock clock)
-    : thread_([this, openers = std::move(openers), write = std::move(write), onProblem = std::move(onProblem),
-               clock = std::move(clock)]() mutable {
-        std::vector<std::unique_ptr<PcmSource>> sources;
-        for (std::size_t i = 0; i < openers.size(); ++i) {
-          OpenedSource opened = openers[i]();
-          if (!opened.source && onProblem) onProblem(i, opened.error);
-          sources.push_back(std::move(opened.source));
-        }
-        PcmFeed feed(std::move(sources), std::move(clock));
-        feed.Run(write, stop_, onProblem);
-      }) {}
-
-FeedThread::~FeedThread() { Stop(); }
-
-void FeedThread::Stop() {
-  stop_ = true;
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+FeedStats OpenAndFeed(const std::vector<CaptureOpener>& openers, const FeedWrite& write,
+                      const std::atomic<bool>& stop, const SourceProblem& onProblem, FeedClock clock) {
+  std::vector<std::unique_ptr<CaptureSource>> sources;
+  for (std::size_t i = 0; i < openers.size(); ++i) {
+    OpenedCapture opened = openers[i]();
+    if (!opened.source && onProblem) onProblem(i, opened.error);
+    sources.push_back(std::move(opened.source));
+  }
+  PcmFeed feed(std::move(sources), std::move(clock));
+  return feed.Run(write, stop, onProblem);
 }
 
 }  // namespace sound

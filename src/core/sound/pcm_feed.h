@@ -12,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace sound {
@@ -58,20 +57,20 @@ struct SourceError {
 };
 
 // Where sound comes from: a capture device, or a fake in tests.
-class PcmSource {
+class CaptureSource {
  public:
-  virtual ~PcmSource() = default;
+  virtual ~CaptureSource() = default;
   // Appends what arrived since the last call (48 kHz stereo floats), without
   // waiting. False once the source has failed for good, with `error` set;
   // it is not asked again.
   virtual bool Poll(std::vector<float>& out, SourceError& error) = 0;
 };
 
-struct OpenedSource {
-  std::unique_ptr<PcmSource> source;  // set on success
-  SourceError error;                  // otherwise
+struct OpenedCapture {
+  std::unique_ptr<CaptureSource> source;  // set on success
+  SourceError error;                      // otherwise
 };
-using SourceOpener = std::function<OpenedSource()>;
+using CaptureOpener = std::function<OpenedCapture()>;
 using FeedWrite = std::function<bool(const void*, std::size_t)>;
 using SourceProblem = std::function<void(std::size_t index, const SourceError& error)>;
 
@@ -112,7 +111,7 @@ class PcmFeed {
  public:
   // `sources` may be empty (silence only); `tick` is how often sources are
   // polled and the due frames written.
-  explicit PcmFeed(std::vector<std::unique_ptr<PcmSource>> sources, FeedClock clock = FeedClock::Real(),
+  explicit PcmFeed(std::vector<std::unique_ptr<CaptureSource>> sources, FeedClock clock = FeedClock::Real(),
                    std::chrono::milliseconds tick = std::chrono::milliseconds(10));
 
   // From the call on, writes the frames the clock has made due at each tick
@@ -127,32 +126,19 @@ class PcmFeed {
 
  private:
   void pollSources(const SourceProblem& onSourceFailed);
-  std::vector<std::unique_ptr<PcmSource>> sources_;
+  std::vector<std::unique_ptr<CaptureSource>> sources_;
   std::vector<JitterQueue> queues_;
   FeedClock clock_;
   std::chrono::milliseconds tick_;
   std::vector<float> scratch_;
 };
 
-// The feed on a thread of its own: each source is opened there (a device's
-// objects belong to the thread that made them), one that cannot be opened is
-// told to `onProblem` and is silence; then PcmFeed::Run, until Stop() or
-// until a write fails. `onProblem` runs on that thread.
-class FeedThread {
- public:
-  FeedThread(std::vector<SourceOpener> openers, FeedWrite write, SourceProblem onProblem,
-             FeedClock clock = FeedClock::Real());
-  ~FeedThread();
-  FeedThread(const FeedThread&) = delete;
-  FeedThread& operator=(const FeedThread&) = delete;
-
-  // Ends the feed and waits for its thread. A write blocked in a full pipe
-  // holds this up: end the reader first (then the write fails). Idempotent.
-  void Stop();
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+// Opens each source on the calling thread (a device's objects belong to the
+// thread that made them); one that cannot be opened is told to `onProblem`
+// and is silence. Then PcmFeed::Run on this thread, until `stop` is set or a
+// write fails; the sources are let go here too.
+FeedStats OpenAndFeed(const std::vector<CaptureOpener>& openers, const FeedWrite& write,
+                      const std::atomic<bool>& stop, const SourceProblem& onProblem,
+                      FeedClock clock = FeedClock::Real());
 
 }  // namespace sound

@@ -79,9 +79,9 @@ bool isMissing(HRESULT hr) {
   return hr == E_NOTFOUND || hr == AUDCLNT_E_DEVICE_INVALIDATED || hr == HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
 }
 
-OpenedSource failure(const char* what, HRESULT hr) {
-  OpenedSource r;
-  r.error = {isMissing(hr), DescribeAudioError(what, hr)};
+OpenedCapture failure(HRESULT hr) {
+  OpenedCapture r;
+  r.error = {isMissing(hr), DescribeAudioError(hr)};
   return r;
 }
 
@@ -120,15 +120,11 @@ std::optional<DeviceFormat> deviceFormat(const WAVEFORMATEX& wf) {
   return f;
 }
 
-class WasapiSource : public PcmSource {
+class WasapiSource : public CaptureSource {
  public:
   WasapiSource(std::unique_ptr<ComScope> com, Com<IAudioClient> client, Com<IAudioCaptureClient> capture,
-               DeviceFormat format, const char* what)
-      : com_(std::move(com)),
-        client_(std::move(client)),
-        capture_(std::move(capture)),
-        convert_(format),
-        what_(what) {}
+               DeviceFormat format)
+      : com_(std::move(com)), client_(std::move(client)), capture_(std::move(capture)), convert_(format) {}
   ~WasapiSource() override { client_->Stop(); }
 
   bool Poll(std::vector<float>& out, SourceError& error) override {
@@ -153,23 +149,21 @@ class WasapiSource : public PcmSource {
 
  private:
   bool fail(HRESULT hr, SourceError& error) {
-    error = {isMissing(hr), DescribeAudioError(what_, hr)};
+    error = {isMissing(hr), DescribeAudioError(hr)};
     return false;
   }
   std::unique_ptr<ComScope> com_;  // outlives the interfaces below
   Com<IAudioClient> client_;
   Com<IAudioCaptureClient> capture_;
   Converter convert_;
-  const char* what_;
 };
 
-OpenedSource openEndpoint(const std::string& id, bool loopback) {
-  const char* what = loopback ? "computer's sound (loopback)" : "microphone";
+OpenedCapture openEndpoint(const std::string& id, bool loopback) {
   auto com = std::make_unique<ComScope>();
   Com<IMMDeviceEnumerator> devices;
   HRESULT hr = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
                                 __uuidof(IMMDeviceEnumerator), devices.putVoid());
-  if (FAILED(hr)) return failure(what, hr);
+  if (FAILED(hr)) return failure(hr);
   Com<IMMDevice> device;
   if (loopback)
     hr = devices->GetDefaultAudioEndpoint(eRender, eConsole, device.put());
@@ -177,51 +171,50 @@ OpenedSource openEndpoint(const std::string& id, bool loopback) {
     hr = devices->GetDefaultAudioEndpoint(eCapture, eConsole, device.put());
   else
     hr = devices->GetDevice(platform::wide(id).c_str(), device.put());
-  if (FAILED(hr)) return failure(what, hr);
+  if (FAILED(hr)) return failure(hr);
   if (!loopback && !id.empty()) {
     // An id kept from an earlier run may name a device now unplugged.
     DWORD state = 0;
-    if (SUCCEEDED(device->GetState(&state)) && state != DEVICE_STATE_ACTIVE) return failure(what, E_NOTFOUND);
+    if (SUCCEEDED(device->GetState(&state)) && state != DEVICE_STATE_ACTIVE) return failure(E_NOTFOUND);
   }
   Com<IAudioClient> client;
   hr = device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client.putVoid());
-  if (FAILED(hr)) return failure(what, hr);
+  if (FAILED(hr)) return failure(hr);
   WAVEFORMATEX* mix = nullptr;
   hr = client->GetMixFormat(&mix);
-  if (FAILED(hr)) return failure(what, hr);
+  if (FAILED(hr)) return failure(hr);
   const auto format = deviceFormat(*mix);
   if (!format) {
     CoTaskMemFree(mix);
-    return failure(what, AUDCLNT_E_UNSUPPORTED_FORMAT);
+    return failure(AUDCLNT_E_UNSUPPORTED_FORMAT);
   }
   hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, loopback ? AUDCLNT_STREAMFLAGS_LOOPBACK : 0,
                           bufferDuration, 0, mix, nullptr);
   CoTaskMemFree(mix);
-  if (FAILED(hr)) return failure(what, hr);
+  if (FAILED(hr)) return failure(hr);
   Com<IAudioCaptureClient> capture;
   hr = client->GetService(__uuidof(IAudioCaptureClient), capture.putVoid());
-  if (FAILED(hr)) return failure(what, hr);
+  if (FAILED(hr)) return failure(hr);
   hr = client->Start();
-  if (FAILED(hr)) return failure(what, hr);
-  OpenedSource r;
-  r.source =
-      std::make_unique<WasapiSource>(std::move(com), std::move(client), std::move(capture), *format, what);
+  if (FAILED(hr)) return failure(hr);
+  OpenedCapture r;
+  r.source = std::make_unique<WasapiSource>(std::move(com), std::move(client), std::move(capture), *format);
   return r;
 }
 
 }  // namespace
 
-std::string DescribeAudioError(const char* what, long hresult) {
+std::string DescribeAudioError(long hresult) {
   char code[16];
   std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hresult));
-  std::string text = std::string("WASAPI: ") + what + " (" + code;
+  std::string text = std::string("WASAPI ") + code;
   if (const char* name = audioErrorName(hresult)) text += std::string(" ") + name;
-  return text + ")";
+  return text;
 }
 
-std::vector<Microphone> ListMicrophones() {
+std::vector<Mic> CaptureEndpoints() {
   ComScope com;
-  std::vector<Microphone> out;
+  std::vector<Mic> out;
   Com<IMMDeviceEnumerator> devices;
   if (FAILED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
                               __uuidof(IMMDeviceEnumerator), devices.putVoid())))
@@ -234,7 +227,7 @@ std::vector<Microphone> ListMicrophones() {
     Com<IMMDevice> device;
     CoTaskString id;
     if (FAILED(list->Item(i, device.put())) || FAILED(device->GetId(&id.p)) || !id.p) continue;
-    Microphone m;
+    Mic m;
     m.id = platform::narrow(id.p);
     Com<IPropertyStore> props;
     if (SUCCEEDED(device->OpenPropertyStore(STGM_READ, props.put()))) {
@@ -250,8 +243,8 @@ std::vector<Microphone> ListMicrophones() {
   return out;
 }
 
-OpenedSource OpenComputerSound() { return openEndpoint({}, true); }
+OpenedCapture OpenComputerSound() { return openEndpoint({}, true); }
 
-OpenedSource OpenMicrophone(const std::string& id) { return openEndpoint(id, false); }
+OpenedCapture OpenMicrophone(const std::string& id) { return openEndpoint(id, false); }
 
 }  // namespace sound

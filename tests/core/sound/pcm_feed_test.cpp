@@ -6,11 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <numbers>
 #include <optional>
 
@@ -124,7 +122,7 @@ TEST(JitterQueue, WaitsForItsPrimeAfterEachUnderrunAndDropsWhatExceedsItsLimit) 
 
 // A source scripted on the virtual clock: what it delivers at which time,
 // and whether it fails then.
-struct Scripted : sound::PcmSource {
+struct Scripted : sound::CaptureSource {
   const Clock::time_point* now = nullptr;
   Clock::time_point t0;
   std::multimap<std::chrono::milliseconds, std::vector<float>> deliveries;
@@ -164,7 +162,7 @@ class Feed : public ::testing::Test {
     if (elapsed() >= end) stop = true;
   }
 
-  Scripted* Source(std::vector<std::unique_ptr<sound::PcmSource>>& list) {
+  Scripted* Source(std::vector<std::unique_ptr<sound::CaptureSource>>& list) {
     auto s = std::make_unique<Scripted>();
     s->now = &now;
     s->t0 = t0;
@@ -173,7 +171,7 @@ class Feed : public ::testing::Test {
     return raw;
   }
 
-  sound::FeedStats Run(std::vector<std::unique_ptr<sound::PcmSource>> sources) {
+  sound::FeedStats Run(std::vector<std::unique_ptr<sound::CaptureSource>> sources) {
     sound::PcmFeed feed(std::move(sources), sound::FeedClock{[this] { return now; },
                                                              [this](Clock::time_point t) { advanceTo(t); }});
     return feed.Run(
@@ -209,7 +207,7 @@ TEST_F(Feed, SilenceOnTheClockWhileNothingIsDelivered) {
     out.clear();
     now = t0;
     stop = false;
-    std::vector<std::unique_ptr<sound::PcmSource>> list;
+    std::vector<std::unique_ptr<sound::CaptureSource>> list;
     if (sources) Source(list);
     const auto stats = Run(std::move(list));
     EXPECT_EQ(stats.frames, outFrames());
@@ -221,7 +219,7 @@ TEST_F(Feed, SilenceOnTheClockWhileNothingIsDelivered) {
 // A device's packets every 10 ms come out in order after the prime, and a
 // second source is summed in; sums beyond full scale are clipped.
 TEST_F(Feed, SourcesArePlayedAfterTheirPrimeAndSummed) {
-  std::vector<std::unique_ptr<sound::PcmSource>> list;
+  std::vector<std::unique_ptr<sound::CaptureSource>> list;
   auto* a = Source(list);
   auto* b = Source(list);
   for (int ms = 0; ms < 1000; ms += 10) {
@@ -238,7 +236,7 @@ TEST_F(Feed, SourcesArePlayedAfterTheirPrimeAndSummed) {
 // A source that fails is said once and is silence from then on; the other
 // plays on, and so does the clock.
 TEST_F(Feed, AFailingSourceIsToldOnceAndTheFeedGoesOn) {
-  std::vector<std::unique_ptr<sound::PcmSource>> list;
+  std::vector<std::unique_ptr<sound::CaptureSource>> list;
   auto* a = Source(list);
   auto* b = Source(list);
   for (int ms = 0; ms < 1000; ms += 10) {
@@ -280,50 +278,44 @@ TEST_F(Feed, StallsAreMadeUpOnlyUpToASecondAndAGoneReaderEndsTheFeed) {
   EXPECT_LT(elapsed(), 400ms);
 }
 
-// On its own thread: a source that cannot be opened is told with its index
-// and why, and the others are fed; Stop ends it.
-TEST(FeedThread, ASourceThatCannotBeOpenedIsToldAndTheRestIsFed) {
-  std::mutex mu;
-  std::condition_variable cv;
+// A source that cannot be opened is told with its index and why, and the
+// others are fed; it ends when told to.
+TEST(OpenAndFeed, ASourceThatCannotBeOpenedIsToldAndTheRestIsFed) {
+  std::atomic<bool> stop{false};
   std::vector<std::pair<std::size_t, sound::SourceError>> problems;
-  std::size_t bytes = 0;
-  // The scripted source needs a clock of its own: this one never moves.
   static const Clock::time_point frozen{};
-  sound::FeedThread feed(
-      {[] {
-         sound::OpenedSource r;
-         r.error = {true, "WASAPI: microphone (0x80070490 E_NOTFOUND)"};
-         return r;
-       },
-       [] {
-         auto s = std::make_unique<Scripted>();
-         s->now = &frozen;
-         sound::OpenedSource r;
-         r.source = std::move(s);
-         return r;
-       }},
-      [&](const void*, std::size_t n) {
-        std::lock_guard lock(mu);
-        bytes += n;
-        cv.notify_all();
+  const std::vector<sound::CaptureOpener> openers = {[] {
+                                                       sound::OpenedCapture r;
+                                                       r.error = {true, "WASAPI 0x80070490 E_NOTFOUND"};
+                                                       return r;
+                                                     },
+                                                     [] {
+                                                       auto s = std::make_unique<Scripted>();
+                                                       s->now = &frozen;
+                                                       s->deliveries.emplace(0ms, Frames(4800, 0.5f));
+                                                       sound::OpenedCapture r;
+                                                       r.source = std::move(s);
+                                                       return r;
+                                                     }};
+  Clock::time_point now{};
+  std::vector<float> out;
+  sound::OpenAndFeed(
+      openers,
+      [&](const void* p, std::size_t n) {
+        const auto* f = static_cast<const float*>(p);
+        out.insert(out.end(), f, f + n / sizeof(float));
+        if (out.size() >= 2 * 4800) stop = true;
         return true;
       },
-      [&](std::size_t i, const sound::SourceError& e) {
-        std::lock_guard lock(mu);
-        problems.emplace_back(i, e);
-        cv.notify_all();
-      });
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return bytes >= 48000 * sound::FeedFrameBytes / 10; }));
-    ASSERT_EQ(problems.size(), 1u);
-    EXPECT_EQ(problems[0].first, 0u);
-    EXPECT_TRUE(problems[0].second.missing);
-    EXPECT_EQ(problems[0].second.text, "WASAPI: microphone (0x80070490 E_NOTFOUND)");
-  }
-  feed.Stop();
-  std::lock_guard lock(mu);
-  EXPECT_EQ(bytes % sound::FeedFrameBytes, 0u);
+      stop, [&](std::size_t i, const sound::SourceError& e) { problems.emplace_back(i, e); },
+      sound::FeedClock{[&] { return now; }, [&](Clock::time_point t) { now = t; }});
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].first, 0u);
+  EXPECT_TRUE(problems[0].second.missing);
+  EXPECT_EQ(problems[0].second.text, "WASAPI 0x80070490 E_NOTFOUND");
+  EXPECT_GE(out.size(), 2u * 4800);
+  EXPECT_TRUE(AllEqual(std::vector<float>(out.begin() + 2 * 480, out.end()), 0.5f))
+      << "the other source plays";
 }
 
 }  // namespace
