@@ -77,6 +77,14 @@ struct LaunchOutput {
   }
 
   void line(std::string_view l, std::chrono::steady_clock::time_point now) {
+    switch (ParseSoundLine(l)) {
+      case SoundLine::SilenceStart: health.Silent = true; return;
+      case SoundLine::SilenceEnd: health.Silent = false; return;
+      case SoundLine::Lost:
+        if (health.Sound.choice.Active()) health.Sound = {sound::Choice{}, SoundLostCause(l)};
+        break;
+      case SoundLine::Other: break;
+    }
     auto progress = ParseProgress(l);
     if (!progress) {
       picker.Add(l);
@@ -218,6 +226,10 @@ struct StreamManager::Impl {
       output = out;
     }
     LaunchArgs args = argsFor(params);
+    {
+      std::lock_guard lock(out->mu);
+      out->health.Sound = args.Sound.value_or(sound::Resolved{params.Sound, {}});
+    }
     if (args.Err) {
       err = std::move(args.Err);
       return Launch::Failed;
@@ -418,6 +430,7 @@ platform::MaybeError StreamManager::Start(const StreamConfig& cfg, const std::st
   params.FPS = cfg.FPS;
   params.Bitrate = cfg.Bitrate;
   params.Target = cfg.Target;
+  params.Sound = cfg.Sound;
   params.Encoder = cfg.UseNVENC ? capture::EncoderNVENC : capture::EncoderX264;
   switch (cfg.Target.Mode) {
     case capture::TargetMonitor:
