@@ -147,6 +147,69 @@ def offset_plain(server, runs, flashes):
     return found
 
 
+class ProgramRun:
+    """The real program streaming the whole screen to an ingest of its own,
+    with `source` saved as its sound."""
+
+    def __init__(self, server, source, key):
+        self.key = key
+        self.ingest = h.Ingest().start()
+        self.app = h.App(self.ingest.host, server.env())
+        try:
+            sound.save_choice(self.app.config_home, source)
+            self.app.start()
+            self.app.type_key(key)
+            self.app.click_color(h.COLOR_START)
+            h.wait_for(lambda: self.ingest.publishing(key), 40, what="the program's publish")
+            self.ffmpeg = h.wait_for(self.app.children_ffmpeg, 10, what="the program's FFmpeg")[0]
+            self.line = h.process_cmdline(self.ffmpeg)
+            if (source != "none") != ("pulse" in self.line):
+                raise AssertionError(f"the program's line does not capture {source}: {self.line}")
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self):
+        self.app.close()
+        self.ingest.close()
+
+
+def offset_program(server, runs, flashes):
+    found = []
+    for run in range(runs):
+        p = ProgramRun(server, "computer", f"bench-offset-program-{run}")
+        try:
+            paired, n_flash, n_beep = flash_and_record(server, p.ingest, p.key, flashes)
+            if len(paired) < flashes:
+                print(f"  program run {run}: {len(paired)} pairs of {flashes} ({n_flash} flashes, {n_beep} beeps)")
+            found += paired
+        finally:
+            p.close()
+    return found
+
+
+def cpu_by_choice(server, runs, seconds):
+    """Per sound choice: the median CPU (% of a core) of the program and of
+    its FFmpeg while streaming, the tones playing."""
+    tones = [sound.Tone(server, "speakers", sound.COMPUTER_TONE), sound.Tone(server, "micfeed", sound.MIC_TONE)]
+    found = {c: ([], []) for c in ("none", "computer", "mic", "both")}
+    try:
+        for run in range(runs):
+            for choice, (program, ffmpeg) in found.items():
+                p = ProgramRun(server, choice, f"bench-cpu-{choice}-{run}")
+                try:
+                    time.sleep(3)  # past the launch's own start-up
+                    u = cpu_percent([p.app.proc.pid, p.ffmpeg], seconds)
+                    program.append(u[p.app.proc.pid])
+                    ffmpeg.append(u[p.ffmpeg])
+                finally:
+                    p.close()
+    finally:
+        for t in tones:
+            t.stop()
+    return found
+
+
 def describe(xs):
     if not xs:
         return "none measured"
@@ -160,18 +223,31 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--flashes", type=int, default=8)
     ap.add_argument("--usage-seconds", type=float, default=10)
+    ap.add_argument("--only", default="cpu,offset", help="comma-separated parts: cpu, offset")
     a = ap.parse_args()
     if not FLASH_BEEP:
         ap.error("needs WRENFIELD_FLASH_BEEP (bench/run sets it)")
+    parts = set(a.only.split(","))
     server = sound.SoundServer().start()
     rows = []
+    pct = lambda xs: f"{statistics.median(xs):6.1f} %  (min {min(xs):.1f}, max {max(xs):.1f}, n={len(xs)})"
     try:
-        rows.append(("offset, plain FFmpeg (x11grab + pulse)", describe(offset_plain(server, a.runs, a.flashes))))
+        if "cpu" in parts:
+            found = cpu_by_choice(server, a.runs, a.usage_seconds)
+            base = statistics.median(found["none"][1])
+            for choice, (program, ffmpeg) in found.items():
+                rows.append((f"CPU, sound {choice}: program", pct(program)))
+                rows.append((f"CPU, sound {choice}: its FFmpeg", pct(ffmpeg)
+                             + ("" if choice == "none" else f"  ({statistics.median(ffmpeg) - base:+.1f} over none)")))
+        if "offset" in parts:
+            rows.append(("offset, plain FFmpeg (x11grab + pulse)",
+                         describe(offset_plain(server, a.runs, a.flashes))))
+            rows.append(("offset, program (computer's sound)", describe(offset_program(server, a.runs, a.flashes))))
     finally:
         server.close()
     width, height = h.screen_size()
-    print(f"screen {width}x{height} at 10 fps, {os.cpu_count()} cores; offset = sound − picture at the ingest, "
-          f"{a.runs} runs of {a.flashes} flashes")
+    print(f"screen {width}x{height} at 10 fps, {os.cpu_count()} cores, {a.runs} runs; CPU over "
+          f"{a.usage_seconds:g} s as % of one core; offset = sound − picture at the ingest, {a.flashes} flashes a run")
     wid = max(len(r[0]) for r in rows)
     for name, value in rows:
         print(f"{name:<{wid}}  {value}")

@@ -17,6 +17,7 @@ Python, averaged over windows of the sound.
 """
 
 import cmath
+import json
 import math
 import os
 import re
@@ -211,6 +212,20 @@ class Tone:
             self.proc.stdin.close()
         except OSError:
             pass
+
+
+def save_choice(config_home, source, mic="mic", mic_name="Mic"):
+    """Saves the program's sound choice as its window would (sound.json,
+    owner-only, beside config.json), before the program starts: "none",
+    "computer", "mic" or "both" (the last two with the microphone `mic`)."""
+    folder = os.path.join(config_home, "WrenfieldShare")
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    choice = {"source": source}
+    if source in ("mic", "both"):
+        choice.update(mic_id=mic, mic_name=mic_name)
+    fd = os.open(os.path.join(folder, "sound.json"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        json.dump(choice, f)
 
 
 # --- at the ingest ---------------------------------------------------------
