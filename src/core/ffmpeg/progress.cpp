@@ -201,7 +201,8 @@ bool isSoundInputTag(std::string_view tag) {
   for (std::string_view demuxer : {"pulse @", "f32le @", "dshow @"}) {
     if (startsWith(tag, demuxer)) return true;
     const std::size_t slash = tag.find('/');
-    if (startsWith(tag, "in#") && slash != std::string_view::npos && startsWith(tag.substr(slash + 1), demuxer))
+    if (startsWith(tag, "in#") && slash != std::string_view::npos &&
+        startsWith(tag.substr(slash + 1), demuxer))
       return true;
   }
   return false;

@@ -92,6 +92,8 @@ struct Health {
   // FFmpeg's silencedetect says the captured sound has been silent for
   // sound::SilenceSeconds, and has not said it returned since.
   bool Silent = false;
+  // FFmpeg's words when it lost the sound while running; empty otherwise.
+  std::string SoundCause;
 };
 
 // The TCP port of an "rtmp://host[:port]/..." address: the one given, else

@@ -190,6 +190,7 @@ inline constexpr const char* CopyDone = "✓ コピー完了";
 inline constexpr const char* AppName = "Wrenfield Share";
 // Said once, for FailureDuration, after the start's own result.
 inline constexpr const char* MsgKeyNotSaved = "⚠ ストリームキーを保存できませんでした";
+inline constexpr const char* MsgSoundNotSaved = "⚠ 音声の設定を保存できませんでした";
 
 class Session {
  public:

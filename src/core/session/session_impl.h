@@ -81,6 +81,9 @@ struct Session::Impl {
   std::optional<std::string> chosenMode;
   bool shareResized = false;  // the share's size changed while no launch was live
 
+  // The sound chosen in the row (UI thread); each start streams it.
+  sound::Choice soundChoice = deps.sound;
+
   // Unattended: resumed streams and keeping on trying.
   std::optional<autostart::Choice> resumeChoice;  // resolved again at each attempt until live once
   std::string resumeKey;
@@ -140,6 +143,13 @@ struct Session::Impl {
   bool viaShare(capture::TargetMode mode) const;
   static ScreenShare::Source shareSource(capture::TargetMode mode);
   void onShareTrouble(const ScreenShare::Trouble& t);
+
+  // The sound row and what the live row says of the sound (sound_row.cpp).
+  void showSound();
+  void refreshMics();
+  sound::LiveSound liveSound() const;
+  std::string withSound(const std::string& liveText) const;
+  std::string soundTip() const;
 
   // Unattended attempts and the waits between them (retry.cpp).
   void endUnattended();

@@ -124,6 +124,8 @@ std::optional<Mic> FindMic(const std::vector<Mic>& mics, const Mic& chosen);
 inline constexpr const char* WhyNoMic = "マイクが見つかりません";
 inline constexpr const char* WhyNoServer = "サウンドサーバーに接続できません";
 inline constexpr const char* WhyNoMicChosen = "マイクが選ばれていません";
+// FFmpeg lost the sound input while streaming (a device unplugged).
+inline constexpr const char* WhyLost = "音声の入力が途切れました";
 
 struct Resolved {
   Choice choice;    // what the launch captures (None, or all or part of the wish)
