@@ -3,8 +3,7 @@
 
 #include <utility>
 
-#include "sound/pcm_feed.h"
-#include "sound/sound.h"
+#include "sound/pcm_source_win32.h"
 #include "sound/wasapi_win32.h"
 
 namespace sound {
@@ -38,13 +37,18 @@ std::string whyNot(const char* what, const SourceError& e) {
 std::vector<Mic> ListMicrophones(const std::filesystem::path&) { return CaptureEndpoints(); }
 
 std::unique_ptr<PcmSource> OpenPcmSource(const Choice& c, std::string* why, Choice* got) {
+  return OpenPcmSourceWith(c, why, got, OpenComputerSound);
+}
+
+std::unique_ptr<PcmSource> OpenPcmSourceWith(const Choice& c, std::string* why, Choice* got,
+                                             const CaptureOpener& computer) {
   std::string whyMissing;
   Choice can = c;
   std::vector<CaptureOpener> openers;
   if (c.UsesComputer()) {
     // Tried now, so what cannot be had is said at the launch.
-    if (OpenedCapture probe = OpenComputerSound(); probe.source) {
-      openers.push_back(OpenComputerSound);
+    if (OpenedCapture probe = computer(); probe.source) {
+      openers.push_back(computer);
     } else {
       whyMissing = whyNot(LabelComputer, probe.error);
       can.Source = c.Source == Source::Both ? Source::Mic : Source::None;
