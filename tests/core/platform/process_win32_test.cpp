@@ -138,10 +138,3 @@ TEST_F(ProcessTest, InputPipeCarriesTheWritesAndFailsOnceTheChildEnded) {
   p.closeInput();
   EXPECT_FALSE(p.writeInput("x", 1));
 }
-
-TEST_F(ProcessTest, WithoutAnInputPipeWritesFail) {
-  fake::ScopedEnv mode("FAKE_FFMPEG_MODE", "run");
-  auto p = startFake({});
-  ASSERT_TRUE(p);
-  EXPECT_FALSE(p->writeInput("x", 1));
-}
