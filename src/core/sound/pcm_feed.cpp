@@ -80,8 +80,14 @@ void Converter::Push(const void* data, std::size_t frames, std::vector<float>& o
   const std::size_t width = sampleBytes(format_.sample);
   const std::size_t frameBytes = format_.FrameBytes();
   for (std::size_t i = 0; i < frames; ++i, p += frameBytes) {
-    const float left = sampleAt(p, format_.sample);
-    const float right = format_.channels > 1 ? sampleAt(p + width, format_.sample) : left;
+    float left = sampleAt(p, format_.sample);
+    float right = format_.channels > 1 ? sampleAt(p + width, format_.sample) : left;
+    if (format_.centre >= 2 && format_.centre < format_.channels) {
+      const float c =
+          sampleAt(p + width * static_cast<std::size_t>(format_.centre), format_.sample) * 0.70710678f;
+      left += c;
+      right += c;
+    }
     pushFrame(left, right, out);
   }
 }

@@ -26,13 +26,15 @@ struct DeviceFormat {
   Sample sample = Sample::Float32;
   int channels = 2;     // > 0
   int rate = FeedRate;  // frames a second, > 0
+  int centre = -1;      // the front centre channel's index, when there is one beyond the first two
 
   std::size_t FrameBytes() const;
 };
 
 // Turns a device's frames into 48 kHz stereo floats: a mono device is heard
 // on both sides, a device with more channels gives its first two (front
-// left and right); other rates are resampled linearly, continuing across
+// left and right) with the front centre (where a film's voices are) on both
+// at -3 dB; other rates are resampled linearly, continuing across
 // calls so packet borders leave no seam. One thread.
 class Converter {
  public:

@@ -6,6 +6,8 @@
 #include <propidl.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <utility>
 
@@ -95,8 +97,13 @@ bool subFormatIs(const GUID& g, unsigned long tag) {
 
 std::optional<DeviceFormat> deviceFormat(const WAVEFORMATEX& wf) {
   WORD tag = wf.wFormatTag;
+  int centre = -1;
   if (tag == WAVE_FORMAT_EXTENSIBLE && wf.cbSize >= 22) {
     const auto& ext = reinterpret_cast<const WAVEFORMATEXTENSIBLE&>(wf);
+    // Channels come in the order of their bits in the mask.
+    const DWORD mask = ext.dwChannelMask;
+    if ((mask & SPEAKER_FRONT_CENTER) && (mask & SPEAKER_FRONT_LEFT) && (mask & SPEAKER_FRONT_RIGHT))
+      centre = std::popcount(mask & (SPEAKER_FRONT_CENTER - 1));
     if (subFormatIs(ext.SubFormat, WAVE_FORMAT_IEEE_FLOAT))
       tag = WAVE_FORMAT_IEEE_FLOAT;
     else if (subFormatIs(ext.SubFormat, WAVE_FORMAT_PCM))
@@ -106,6 +113,7 @@ std::optional<DeviceFormat> deviceFormat(const WAVEFORMATEX& wf) {
   DeviceFormat f;
   f.channels = wf.nChannels;
   f.rate = static_cast<int>(wf.nSamplesPerSec);
+  f.centre = centre;
   if (tag == WAVE_FORMAT_IEEE_FLOAT && wf.wBitsPerSample == 32)
     f.sample = DeviceFormat::Sample::Float32;
   else if (tag == WAVE_FORMAT_PCM && wf.wBitsPerSample == 16)

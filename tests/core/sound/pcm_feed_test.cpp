@@ -69,6 +69,10 @@ TEST(Converter, DeviceSamplesBecomeStereoFloats) {
        {Sample::Int32, 4, 48000},
        Bytes<std::int32_t>({1 << 30, -(1 << 30), 0x7fffffff, 0x7fffffff}),
        {0.5f, -0.5f}},
+      {"5.1: the centre on both sides at -3 dB, the rest left out",
+       {Sample::Float32, 6, 48000, 2},
+       Bytes<float>({0.25f, -0.25f, 0.5f, 0.9f, 0.9f, 0.9f}),
+       {0.25f + 0.5f * 0.70710678f, -0.25f + 0.5f * 0.70710678f}},
   };
   for (const auto& c : cases) EXPECT_EQ(Convert(c.format, c.bytes), c.want) << c.name;
 }
