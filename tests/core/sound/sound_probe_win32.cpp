@@ -32,10 +32,12 @@ class Sine : public sound::CaptureSource {
   explicit Sine(double hz) : hz_(hz), last_(std::chrono::steady_clock::now()) {}
   bool Poll(std::vector<float>& out, sound::SourceError&) override {
     const auto now = std::chrono::steady_clock::now();
-    const auto frames = std::chrono::duration_cast<std::chrono::microseconds>(now - last_).count() * 48 / 1000;
+    const auto frames =
+        std::chrono::duration_cast<std::chrono::microseconds>(now - last_).count() * 48 / 1000;
     last_ += std::chrono::microseconds(frames * 1000 / 48);
     for (long long i = 0; i < frames; ++i, ++n_) {
-      const auto v = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * hz_ * static_cast<double>(n_) / 48000));
+      const auto v =
+          static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * hz_ * static_cast<double>(n_) / 48000));
       out.push_back(v);
       out.push_back(v);
     }
@@ -57,14 +59,10 @@ sound::Source sourceOf(const std::string& s) {
 
 const char* nameOf(sound::Source s) {
   switch (s) {
-    case sound::Source::Computer:
-      return "computer";
-    case sound::Source::Mic:
-      return "mic";
-    case sound::Source::Both:
-      return "both";
-    default:
-      return "none";
+    case sound::Source::Computer: return "computer";
+    case sound::Source::Mic: return "mic";
+    case sound::Source::Both: return "both";
+    default: return "none";
   }
 }
 
