@@ -46,6 +46,9 @@
 //   FAKE_FFMPEG_CONNECT    "<port>:<bytes>": connect to 127.0.0.1:<port> and
 //                          send that many bytes, after the texts above; the
 //                          connection stays open while the fake runs (POSIX).
+//   FAKE_FFMPEG_STDIN      "<bytes>:<file>": read that many bytes of standard
+//                          input (fewer if it ends first) into the file, after
+//                          the texts above; then the mode decides as usual.
 //   FAKE_FFMPEG_CONSOLE    file to which each launch appends "<pid> <console>"
 //                          with console "window", "hidden" or "none" (see
 //                          fakeos::console).
@@ -65,6 +68,11 @@
 
 #include <nlohmann/json.hpp>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include "fake_ffmpeg/fake_ffmpeg_os.h"
 
 namespace {
@@ -73,6 +81,24 @@ std::string env(const char* name) { return fakeos::getEnv(name); }
 
 int exitNow();
 void progressLine(int i);
+
+// `spec` is "<bytes>:<file>".
+void copyStdin(const std::string& spec) {
+  auto colon = spec.find(':');
+  if (colon == std::string::npos) return;
+#ifdef _WIN32
+  _setmode(_fileno(stdin), _O_BINARY);
+#endif
+  long long left = std::atoll(spec.c_str());
+  std::ofstream out(spec.substr(colon + 1), std::ios::binary | std::ios::trunc);
+  std::vector<char> buf(64 * 1024);
+  while (left > 0) {
+    const std::size_t n = std::fread(buf.data(), 1, std::min<std::size_t>(buf.size(), left), stdin);
+    if (n == 0) break;
+    out.write(buf.data(), static_cast<std::streamsize>(n));
+    left -= static_cast<long long>(n);
+  }
+}
 
 // Runs until killed, or until FAKE_FFMPEG_EXIT_AFTER has passed; prints
 // progress meanwhile when FAKE_FFMPEG_LIVE asks for it.
@@ -216,6 +242,7 @@ int fakeMain(const std::vector<std::string>& args, const std::string& mismatch) 
       writeErr("fake: could not connect\n");
   }
 
+  if (std::string in = env("FAKE_FFMPEG_STDIN"); !in.empty()) copyStdin(in);
   if (std::string n = env("FAKE_FFMPEG_SPAM"); !n.empty()) {
     spam(std::atoll(n.c_str()));
     if (std::string done = env("FAKE_FFMPEG_SPAM_DONE"); !done.empty()) std::ofstream(done) << "done\n";

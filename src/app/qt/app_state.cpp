@@ -24,9 +24,11 @@
 #include <utility>
 
 #include "clipboard.h"
-#include "portal_probe.h"
-#include "tray_watch.h"
+#include "ffmpeg/locate.h"
 #include "platform/session_type.h"
+#include "portal_probe.h"
+#include "sound/sound.h"
+#include "tray_watch.h"
 #include "widgets.h"
 #include "wrenfield/wrenfield.h"
 
@@ -188,6 +190,9 @@ AppState::AppState(QApplication* app, AppDeps deps)
   sd.waylandSession = deps.waylandSession.value_or(platform::WaylandSession());
   sd.probeScreenCast = deps.probeScreenCast;
   sd.screenShare = std::move(deps.screenShare);
+  sd.sound = sound::LoadChoice();
+  sd.microphones =
+      deps.microphones ? deps.microphones : [] { return sound::ListMicrophones(ffmpeg::FFmpegPath()); };
   if (!sd.probeScreenCast) {
     sd.probeScreenCast = [context = uiContext_.get()](std::function<void(session::ScreenCastProbe)> done) {
       ProbeScreenCast(context, std::chrono::seconds(10), std::move(done));
@@ -314,6 +319,21 @@ QWidget* AppState::buildUI() {
   targetLayout->addWidget(refreshBtn);
   targetRow->hide();
   captureSection->addWidget(targetRow);
+
+  // The sound row: a list rather than four buttons, which the width cannot hold.
+  auto* soundRow = new QHBoxLayout;
+  soundRow->addWidget(new QLabel(QString::fromUtf8(sound::RowLabel) + ":"));
+  soundSelect = new QComboBox;
+  for (const auto& label : sound::Labels()) soundSelect->addItem(q(label));
+  soundRow->addWidget(soundSelect, 1);
+  captureSection->addLayout(soundRow);
+  micSelect = new QComboBox;
+  micSelect->setPlaceholderText(sound::EntryNoMic);
+  micSelect->hide();
+  captureSection->addWidget(micSelect);
+  for (QComboBox* c : {soundSelect, micSelect}) {
+    QObject::connect(c, &QComboBox::activated, uiContext_.get(), [this] { onSoundChanged(); });
+  }
   box->addLayout(captureSection);
   // Told to the session by buildWindow, once every widget exists.
   modeGroup->setSelected(ModeDesktop);
@@ -453,12 +473,31 @@ void AppState::ShowControls(bool locked, bool refreshBusy) {
   targetSelect->setEnabled(!locked);
   keyEntry->setEnabled(!locked);
   encoderCheck->setEnabled(!locked);
+  soundSelect->setEnabled(!locked);
+  micSelect->setEnabled(!locked);
   refreshBtn->setText(refreshBusy ? session::RefreshBusy : session::RefreshIdle);
   refreshBtn->setEnabled(!locked && !refreshBusy);
   showTrayless();
 }
 
 void AppState::ShowTargetRow(bool visible) { targetRow->setVisible(visible); }
+
+void AppState::ShowSound(const std::string& sourceLabel, const std::vector<std::string>& micEntries,
+                         const std::string& selectedMic, bool micVisible) {
+  soundSelect->setCurrentText(q(sourceLabel));
+  micSelect->clear();
+  for (const auto& e : micEntries) micSelect->addItem(q(e));
+  const auto at = std::find(micEntries.begin(), micEntries.end(), selectedMic);
+  micSelect->setCurrentIndex(
+      selectedMic.empty() || at == micEntries.end() ? -1 : static_cast<int>(at - micEntries.begin()));
+  micSelect->setVisible(micVisible);
+}
+
+void AppState::onSoundChanged() {
+  session_->SoundChanged(
+      soundSelect->currentText().toStdString(),
+      micSelect->currentIndex() < 0 ? std::string() : micSelect->currentText().toStdString());
+}
 
 void AppState::ShowTargets(const std::vector<std::string>& entries) {
   targetSelect->clear();

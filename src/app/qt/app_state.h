@@ -97,6 +97,9 @@ struct AppDeps {
   // In a Wayland session: the screen shared through the desktop portal (see
   // session::Deps::screenShare); unset keeps X11 capture.
   std::shared_ptr<session::ScreenShare> screenShare;
+  // The microphones (see session::Deps::microphones); unset asks the sound
+  // server through FFmpeg.
+  std::function<std::vector<sound::Mic>()> microphones;
 };
 
 class AppState : public session::View {
@@ -135,6 +138,7 @@ class AppState : public session::View {
   void refreshTargetList();
   void onStartClicked();
   void onStopClicked();
+  void onSoundChanged();
 
   // Started at login with a recorded choice: the session starts it at once.
   // The window stays hidden in the tray, or is minimised where there is none
@@ -172,6 +176,8 @@ class AppState : public session::View {
   void Notify(const std::string& text) override;
   void ShowTooltip(const std::string& text) override;
   void ShowFFmpegMissing(const std::string& notice) override;
+  void ShowSound(const std::string& sourceLabel, const std::vector<std::string>& micEntries,
+                 const std::string& selectedMic, bool micVisible) override;
 
   // Fields of the record. The references are set before the event loop runs
   // and never change.
@@ -192,7 +198,9 @@ class AppState : public session::View {
   QWidget* targetRow = nullptr;
   bool deskApp = false;  // the desktop offers a tray (as last asked)
   QCheckBox* encoderCheck = nullptr;
-  QLabel* ffmpegNotice = nullptr;  // what to do while no FFmpeg is found
+  QComboBox* soundSelect = nullptr;  // the sound row's four choices
+  QComboBox* micSelect = nullptr;    // its microphones, shown for a microphone choice
+  QLabel* ffmpegNotice = nullptr;    // what to do while no FFmpeg is found
 
   // Not in the record proper, kept for the handlers and for tests.
   QPushButton* copyBtn = nullptr;

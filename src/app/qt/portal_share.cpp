@@ -370,7 +370,9 @@ ffmpeg::LaunchArgs PortalShare::ArgsFor(const capture::Params& p) {
   if (width <= 0 || height <= 0) return {{}, platform::Error("画面共有の映像の大きさがわかりません")};
   feed->width = width;
   feed->height = height;
-  return {capture::PortalArgs(p, width, height), std::nullopt, std::move(feed)};
+  capture::Params withSound = p;
+  sound::Resolved sound = ffmpeg::ResolveSound(withSound);
+  return {capture::PortalArgs(withSound, width, height), std::nullopt, std::move(feed), std::move(sound)};
 }
 
 }  // namespace app

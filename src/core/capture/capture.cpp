@@ -61,7 +61,9 @@ void encoderBlock(Args& out, Line line, bool pixFmt, const Params& p) {
 }
 
 // The ten builders.
-Args build(Line line, const Params& p) { return Assemble(line, WindowsInput(line, p), p); }
+Args build(Line line, const Params& p) {
+  return Assemble(line, WindowsInput(line, p), p, false, sound::WindowsFragments(p.Sound));
+}
 Args buildDDAgrabNVENC(const Params& p) { return build(Line::DDAgrabNVENC, p); }
 Args buildDDAgrabX264(const Params& p) { return build(Line::DDAgrabX264, p); }
 Args buildGDIGrabNVENC(const Params& p) { return build(Line::GDIGrabNVENC, p); }
@@ -157,14 +159,17 @@ std::vector<std::string> PortalArgs(const Params& p, std::int64_t width, std::in
   Line line = ChooseLine(p);
   if (line == Line::DDAgrabNVENC) line = Line::GDIGrabNVENC;
   if (line == Line::DDAgrabX264) line = Line::GDIGrabX264;
-  return Assemble(line, PortalInput(p, width, height), p, OddFrames(width, height));
+  return Assemble(line, PortalInput(p, width, height), p, OddFrames(width, height), sound::LinuxFragments(p.Sound));
 }
 
-std::vector<std::string> Assemble(Line line, std::vector<std::string> input, const Params& p, bool oddFrames) {
+std::vector<std::string> Assemble(Line line, std::vector<std::string> input, const Params& p, bool oddFrames,
+                                  const sound::Fragments& audio) {
   Args out = std::move(input);
+  out.insert(out.end(), audio.inputs.begin(), audio.inputs.end());
   const std::string filter = filterOf(line, p, oddFrames);
   if (!filter.empty()) append(out, {"-vf", filter});
   encoderBlock(out, line, /*pixFmt=*/filter.empty(), p);
+  out.insert(out.end(), audio.outputs.begin(), audio.outputs.end());
   append(out, {"-f", "flv", p.RTMPUrl});
   return out;
 }

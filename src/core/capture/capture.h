@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "sound/sound.h"
+
 namespace capture {
 
 // Enumerations are signed 64-bit; values outside the named ones can occur
@@ -50,6 +52,9 @@ struct Params {
   capture::Method Method = MethodDDAgrab;
   capture::Encoder Encoder = EncoderNVENC;
   capture::Target Target;
+  // The sound the line captures, as resolved for this launch
+  // (sound::Resolve): None adds nothing to the line.
+  sound::Choice Sound;
 
   friend bool operator==(const Params&, const Params&) = default;
 };
@@ -61,7 +66,9 @@ Params DefaultParams(const std::string& streamKey, const std::string& rtmpURL);
 // window, camera or monitor lines (any encoder but NVENC gives x264; Method
 // is ignored); everything else is the desktop, where ddagrab is used only for
 // MethodDDAgrab with a known encoder and gdigrab+x264 covers unknown values.
-// A window is named by its title; Target.WindowHandle is not used.
+// A window is named by its title; Target.WindowHandle is not used. With
+// Sound, the line also reads the feeder's PCM on standard input
+// (sound::WindowsFragments).
 std::vector<std::string> BuildArgs(Params p);
 
 }  // namespace capture

@@ -34,13 +34,15 @@ bool UsesNVENC(Line line);
 // "-f gdigrab ...", "-f dshow ...").
 std::vector<std::string> WindowsInput(Line line, const Params& p);
 
-// `input` followed by the line's filter, encoder and output arguments.
+// `input` followed by the line's filter, encoder and output arguments, with
+// `audio`'s inputs right after `input` and its outputs before the output
+// (nothing added when it is empty).
 // oddFrames: the desktop or monitor grabbed has an odd width or height, which
 // yuv420p cannot hold, so those lines pad one column or row like a window's
 // (a desktop-duplication line is left as it is; window and camera lines
 // always pad).
 std::vector<std::string> Assemble(Line line, std::vector<std::string> input, const Params& p,
-                                  bool oddFrames = false);
+                                  bool oddFrames = false, const sound::Fragments& audio = {});
 
 // Whether a capture of this size needs padding to be encoded.
 constexpr bool OddFrames(std::int64_t width, std::int64_t height) { return width % 2 != 0 || height % 2 != 0; }
@@ -65,7 +67,8 @@ std::vector<std::string> LinuxInput(Line line, const Params& p, const LinuxSourc
 // the frame pacer writes them.
 std::vector<std::string> PortalInput(const Params& p, std::int64_t width, std::int64_t height);
 
-// The whole line for a screen mode shared through the portal: the line
+// The whole line for a screen mode shared through the portal, with p.Sound
+// through PulseAudio: the line
 // ChooseLine gives with PortalInput (both desktop methods as the GDI one,
 // which, like a monitor, is padded when the shared size is odd; a window is
 // always padded). Not for a camera, which stays on v4l2: its line is

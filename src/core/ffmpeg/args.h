@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "capture/capture.h"
 #include "platform/error.h"
+#include "sound/sound.h"
 
 namespace ffmpeg {
 
@@ -31,6 +33,10 @@ struct LaunchArgs {
   std::vector<std::string> Args;
   platform::MaybeError Err;
   std::shared_ptr<InputFeed> Input = nullptr;
+  // What of the chosen sound (Params::Sound, the wish) this launch captures,
+  // and why it lacks what it lacks. A builder that knows nothing of sound
+  // leaves it empty: the launch then counts as capturing the wish.
+  std::optional<sound::Resolved> Sound = std::nullopt;
 };
 
 // Turns the parameters of one launch into FFmpeg's arguments. Called right
@@ -47,8 +53,16 @@ using ArgsBuilder = std::function<LaunchArgs(const capture::Params&)>;
 // captures something else instead. On both, a desktop (gdigrab / x11grab) or
 // monitor of an odd width or height, which would fail to encode, is padded
 // to even (capture::Assemble's oddFrames). Any thread; may block on X11
-// round trips.
+// round trips. Sound (p.Sound, the user's wish) is resolved at every call
+// (sound::ResolveNow): what cannot be had is left out and said in
+// LaunchArgs::Sound, and the picture's line goes on without it. Windows:
+// the feeder (sound::OpenPcmSource) is the launch's Input; one that cannot
+// open leaves the sound out.
 LaunchArgs PlatformArgs(const capture::Params& p);
+
+// The sound part of PlatformArgs for builders of their own (the portal's):
+// resolves p.Sound now, sets p.Sound to what can be had and returns it.
+sound::Resolved ResolveSound(capture::Params& p);
 
 // BuildArgs as an ArgsBuilder: the Windows lines on every platform.
 LaunchArgs WindowsArgs(const capture::Params& p);

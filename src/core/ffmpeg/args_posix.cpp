@@ -4,12 +4,21 @@
 
 #include "capture/command_line.h"
 #include "ffmpeg/args.h"
+#include "ffmpeg/locate.h"
 #include "winlist/winlist.h"
 
 namespace ffmpeg {
 
-LaunchArgs PlatformArgs(const capture::Params& p) {
+sound::Resolved ResolveSound(capture::Params& p) {
+  sound::Resolved r = sound::ResolveNow(p.Sound, FFmpegPath());
+  p.Sound = r.choice;
+  return r;
+}
+
+LaunchArgs PlatformArgs(const capture::Params& wish) {
   using capture::Line;
+  capture::Params p = wish;
+  sound::Resolved got = ResolveSound(p);
   const Line line = capture::ChooseLine(p);
   capture::LinuxSource source;
   bool oddFrames = false;
@@ -48,7 +57,9 @@ LaunchArgs PlatformArgs(const capture::Params& p) {
   Line assembled = line;
   if (line == Line::DDAgrabNVENC) assembled = Line::GDIGrabNVENC;
   if (line == Line::DDAgrabX264) assembled = Line::GDIGrabX264;
-  return {capture::Assemble(assembled, capture::LinuxInput(line, p, source), p, oddFrames), std::nullopt};
+  return {capture::Assemble(assembled, capture::LinuxInput(line, p, source), p, oddFrames,
+                            sound::LinuxFragments(p.Sound)),
+          std::nullopt, nullptr, std::move(got)};
 }
 
 }  // namespace ffmpeg

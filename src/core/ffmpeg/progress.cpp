@@ -175,4 +175,64 @@ std::optional<Progress> ParseProgress(std::string_view line) {
   return p;
 }
 
+namespace {
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool containsNoCase(std::string_view s, std::string_view word) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i + word.size() <= s.size(); ++i) {
+    std::size_t k = 0;
+    while (k < word.size() && lower(s[i + k]) == word[k]) ++k;
+    if (k == word.size()) return true;
+  }
+  return false;
+}
+
+// The tag FFmpeg puts before a component's message: "[pulse @ 0x55d0]"
+// (FFmpeg 5 and 6) or "[in#1/pulse @ 0x55d0]" (FFmpeg 7).
+std::string_view tagOf(std::string_view line) {
+  if (!startsWith(line, "[")) return {};
+  const std::size_t close = line.find(']');
+  return close == std::string_view::npos ? std::string_view{} : line.substr(1, close - 1);
+}
+
+bool isSoundInputTag(std::string_view tag) {
+  for (std::string_view demuxer : {"pulse @", "f32le @", "dshow @"}) {
+    if (startsWith(tag, demuxer)) return true;
+    const std::size_t slash = tag.find('/');
+    if (startsWith(tag, "in#") && slash != std::string_view::npos &&
+        startsWith(tag.substr(slash + 1), demuxer))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+SoundLine ParseSoundLine(std::string_view line) {
+  const std::string_view tag = tagOf(line);
+  if (startsWith(tag, "silencedetect @") || tag.find("/silencedetect") != std::string_view::npos ||
+      startsWith(tag, "Parsed_silencedetect")) {
+    const std::string_view rest = line.substr(tag.size() + 2);
+    if (rest.find("silence_start:") != std::string_view::npos) return SoundLine::SilenceStart;
+    if (rest.find("silence_end:") != std::string_view::npos) return SoundLine::SilenceEnd;
+    return SoundLine::Other;
+  }
+  if (isSoundInputTag(tag) && (containsNoCase(line, "error") || containsNoCase(line, "failed")))
+    return SoundLine::Lost;
+  return SoundLine::Other;
+}
+
+std::string SoundLostCause(std::string_view line) {
+  const std::string_view tag = tagOf(line);
+  if (!tag.empty()) line.remove_prefix(tag.size() + 2);
+  while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+  constexpr std::size_t maxBytes = 80;
+  if (line.size() <= maxBytes) return std::string(line);
+  std::size_t cut = maxBytes;
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(line.substr(0, cut)) + "…";
+}
+
 }  // namespace ffmpeg

@@ -102,4 +102,16 @@ class LineSplitter {
   std::string partial_;
 };
 
+// What a line of FFmpeg's error output says of the sound: silencedetect's
+// "silence_start" (silent for its whole duration) and "silence_end", an
+// error of a sound input (PulseAudio, PCM, dshow) that ends that input while
+// the picture goes on, or nothing of it. Linear; the line is only read
+// during the call.
+enum class SoundLine { Other, SilenceStart, SilenceEnd, Lost };
+SoundLine ParseSoundLine(std::string_view line);
+
+// The words of a Lost line for the tooltip: without the "[pulse @ 0x...]"
+// tag, at most 80 bytes, never cut inside a character.
+std::string SoundLostCause(std::string_view line);
+
 }  // namespace ffmpeg

@@ -77,6 +77,18 @@ struct LaunchOutput {
   }
 
   void line(std::string_view l, std::chrono::steady_clock::time_point now) {
+    switch (ParseSoundLine(l)) {
+      case SoundLine::SilenceStart: health.Silent = true; return;
+      case SoundLine::SilenceEnd: health.Silent = false; return;
+      case SoundLine::Lost:
+        if (health.Sound.choice.Active()) {
+          health.Sound = {sound::Choice{}, sound::WhyLost};
+          health.SoundCause = SoundLostCause(l);
+          health.Silent = false;
+        }
+        break;
+      case SoundLine::Other: break;
+    }
     auto progress = ParseProgress(l);
     if (!progress) {
       picker.Add(l);
@@ -144,7 +156,10 @@ struct StreamManager::Impl {
     capture::Encoder encoder;
   };
   std::optional<Worked> worked;
-  std::uint16_t ingestPort = 1935;       // of the latest Start's address
+  // FFmpeg's words when this Start's launch ended on its sound input: the
+  // launches after it go without sound and say so.
+  std::string soundLostCause;
+  std::uint16_t ingestPort = 1935;  // of the latest Start's address
   // Delivery's samples: the connection found once, then asked for alone.
   // Its own lock, so Start and Stop never wait for a sample; a search holds
   // it on the searcher thread, so the caller never waits for a search.
@@ -207,6 +222,19 @@ struct StreamManager::Impl {
     return out->health.Latest && IsPublishEvidence(*out->health.Latest);
   }
 
+  // FFmpeg's words when the latest launch lost its sound input; empty when
+  // it did not.
+  std::string lostSound() const {
+    std::shared_ptr<LaunchOutput> out;
+    {
+      std::lock_guard lock(mu);
+      out = output;
+    }
+    if (!out) return {};
+    std::lock_guard lock(out->mu);
+    return out->health.SoundCause;
+  }
+
   enum class Launch { Ok, Failed, Cancelled };
 
   Launch launchFFmpeg(const capture::Params& params, platform::MaybeError& err) {
@@ -218,6 +246,19 @@ struct StreamManager::Impl {
       output = out;
     }
     LaunchArgs args = argsFor(params);
+    {
+      std::string lost;
+      {
+        std::lock_guard lock(mu);
+        lost = soundLostCause;
+      }
+      std::lock_guard lock(out->mu);
+      out->health.Sound = args.Sound.value_or(sound::Resolved{params.Sound, {}});
+      if (!lost.empty()) {
+        out->health.Sound = {sound::Choice{}, sound::WhyLost};
+        out->health.SoundCause = lost;
+      }
+    }
     if (args.Err) {
       err = std::move(args.Err);
       return Launch::Failed;
@@ -418,6 +459,7 @@ platform::MaybeError StreamManager::Start(const StreamConfig& cfg, const std::st
   params.FPS = cfg.FPS;
   params.Bitrate = cfg.Bitrate;
   params.Target = cfg.Target;
+  params.Sound = cfg.Sound;
   params.Encoder = cfg.UseNVENC ? capture::EncoderNVENC : capture::EncoderX264;
   switch (cfg.Target.Mode) {
     case capture::TargetMonitor:
@@ -446,6 +488,10 @@ platform::MaybeError StreamManager::Start(const StreamConfig& cfg, const std::st
     }
   };
 
+  {
+    std::lock_guard lock(m.mu);
+    m.soundLostCause.clear();  // every Start tries the whole sound again
+  }
   platform::MaybeError err;
   switch (m.launchFFmpeg(params, err)) {
     case Impl::Launch::Failed:
@@ -457,6 +503,28 @@ platform::MaybeError StreamManager::Start(const StreamConfig& cfg, const std::st
 
   auto first = m.firstLook(m.timing.FirstLook, m.timing.FirstLookLimit);
   if (first == Impl::Look::Cancelled) return finish(cancelledError(), true);
+
+  // An FFmpeg that ended on its sound input (a device that will not open)
+  // costs the sound, never the picture: the same line again without it.
+  if (first == Impl::Look::Ended && params.Sound.Active()) {
+    const std::string lost = m.lostSound();
+    if (!lost.empty()) {
+      params.Sound = {};
+      {
+        std::lock_guard lock(m.mu);
+        m.soundLostCause = lost;
+      }
+      switch (m.launchFFmpeg(params, err)) {
+        case Impl::Launch::Failed:
+          m.notify(StateStopped, err);
+          return finish(platform::Error::wrap("ffmpeg起動失敗: ", *err), false);
+        case Impl::Launch::Cancelled: return finish(cancelledError(), true);
+        case Impl::Launch::Ok: break;
+      }
+      first = m.firstLook(m.timing.FirstLook, m.timing.FirstLookLimit);
+      if (first == Impl::Look::Cancelled) return finish(cancelledError(), true);
+    }
+  }
 
   if (first == Impl::Look::Ended) {
     std::optional<std::chrono::milliseconds> fallbackWait;

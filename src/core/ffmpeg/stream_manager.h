@@ -48,6 +48,8 @@ struct StreamConfig {
   std::string Bitrate;
   capture::Target Target;
   bool UseNVENC = false;
+  // The sound the user chose; each launch captures what of it can be had.
+  sound::Choice Sound;
 
   friend bool operator==(const StreamConfig&, const StreamConfig&) = default;
 };
@@ -83,6 +85,15 @@ struct Health {
   // When Frame or OutTimeMs last grew, or the launch time until they do.
   std::chrono::steady_clock::time_point LastAdvance;
   std::uint64_t Launch = 0;  // serial of the launch it belongs to; 0 before any
+  // The launch's sound: what it captures of the chosen sound and why it
+  // lacks what it lacks (LaunchArgs::Sound); a sound that FFmpeg lost while
+  // running (a device unplugged) is turned into none, with FFmpeg's words.
+  sound::Resolved Sound;
+  // FFmpeg's silencedetect says the captured sound has been silent for
+  // sound::SilenceSeconds, and has not said it returned since.
+  bool Silent = false;
+  // FFmpeg's words when it lost the sound while running; empty otherwise.
+  std::string SoundCause;
 };
 
 // The TCP port of an "rtmp://host[:port]/..." address: the one given, else

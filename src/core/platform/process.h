@@ -1,6 +1,6 @@
 #pragma once
 // Child processes started from an argument list, never through a shell.
-// Standard input is empty; only the three standard streams reach the child,
+// Standard input is empty unless asked for; only the three standard streams reach the child,
 // no other descriptor or handle of ours. Children never outlive the program,
 // nor does anything they start: on Linux each child leads a process group of
 // its own under a small supervisor, forked from a launcher thread that lives
@@ -47,8 +47,8 @@ struct ProcessOptions {
   // cannot be opened, standard error goes to nothing and the start goes on.
   std::optional<std::filesystem::path> stderrFile;
 
-  // Standard input from a pipe that writeInput feeds (POSIX only; elsewhere
-  // standard input stays empty and writeInput fails).
+  // Standard input from a pipe that writeInput feeds; without it standard
+  // input stays empty and writeInput fails.
   bool inputPipe = false;
 
   // Windows: start without a console window (CREATE_NO_WINDOW). False keeps

@@ -137,6 +137,7 @@ struct Process::Impl {
   std::shared_ptr<Handle> process;
   Handle job;
   Handle output;  // read end of the capture or error pipe
+  Handle input;   // write end of the input pipe
   std::filesystem::path taskkill;
   std::mutex mu;  // orders killTree against reap
   bool reaped = false;
@@ -186,7 +187,24 @@ Process::Started Process::start(const ProcessOptions& options) {
     return result;
   }
 
-  Handle in = openNul(GENERIC_READ);
+  Handle in, inWrite;
+  if (options.inputPipe) {
+    SECURITY_ATTRIBUTES sa{};
+    sa.nLength = sizeof sa;
+    sa.bInheritHandle = TRUE;
+    HANDLE r = nullptr, w = nullptr;
+    // Room for a quarter second of raw sound, so a short pause of the
+    // child's reading does not hold up the writer at once.
+    if (!CreatePipe(&r, &w, &sa, 1u << 16)) {
+      result.error = systemError(static_cast<int>(GetLastError()));
+      return result;
+    }
+    in = Handle(r);
+    inWrite = Handle(w);
+    SetHandleInformation(w, HANDLE_FLAG_INHERIT, 0);
+  } else {
+    in = openNul(GENERIC_READ);
+  }
   Handle nulOut = openNul(GENERIC_WRITE);
   if (!in || !nulOut) {
     result.error = systemError(static_cast<int>(GetLastError()));
@@ -270,6 +288,7 @@ Process::Started Process::start(const ProcessOptions& options) {
   impl->process = std::make_shared<Handle>(std::move(process));
   impl->job = std::move(job);
   impl->output = std::move(outRead);
+  impl->input = std::move(inWrite);
   impl->taskkill = options.taskkill.empty() ? systemTaskkill() : options.taskkill;
   result.process.reset(new Process(std::move(impl)));
   return result;
@@ -322,10 +341,22 @@ void Process::killTree() {
     impl_->taskkillRun = std::thread(runTaskkill, impl_->taskkill, impl_->pid, impl_->process);
 }
 
-// The portal's frames are a Linux matter: no input pipe here.
-bool Process::writeInput(const void*, std::size_t) { return false; }
+bool Process::writeInput(const void* data, std::size_t size) {
+  if (!impl_->input) return false;
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    // A pipe whose reader is gone fails the write (ERROR_NO_DATA or
+    // ERROR_BROKEN_PIPE) instead of waiting.
+    DWORD wrote = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    if (!WriteFile(impl_->input.get(), p, want, &wrote, nullptr) || wrote == 0) return false;
+    p += wrote;
+    size -= wrote;
+  }
+  return true;
+}
 
-void Process::closeInput() {}
+void Process::closeInput() { impl_->input.reset(); }
 
 Process::Read Process::readSome(std::string& out, std::size_t max, std::chrono::milliseconds timeout) {
   if (!impl_->output) return Read::End;

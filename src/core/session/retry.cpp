@@ -189,7 +189,7 @@ void Session::Impl::runAttempt(std::uint64_t e, std::uint64_t n) {
   std::optional<autostart::Choice> choice = resumeChoice;
   const bool shared = viaShare(choice ? ModeOfChoice(*choice) : streamCfg.Target.Mode);
   startTasks.run([this, e, n, choice, shared, key = resumeKey, cfg = streamCfg, targets = deps.targets,
-                  sm = deps.streamMgr, t = token, g = gate]() mutable {
+                  sm = deps.streamMgr, t = token, g = gate, chosenSound = soundChoice]() mutable {
     platform::MaybeError err;
     std::string cause;
     bool refused = false;
@@ -222,6 +222,7 @@ void Session::Impl::runAttempt(std::uint64_t e, std::uint64_t n) {
         }
       }
     }
+    cfg.Sound = chosenSound;
     if (!err && !(t && t->load())) {
       err = sm->Start(cfg, wrenfield::RTMPURL(cfg.StreamKey), t);
       if (err) {

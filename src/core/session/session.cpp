@@ -371,6 +371,7 @@ void Session::Begin() {
   m.view.ShowStatus(ffmpeg::String(ffmpeg::StateStopped), ColorStopped);
   m.showControls();
   KeyChanged(m.cfg.StreamKey);
+  m.refreshMics();
   m.checkFFmpeg();
   m.listener = std::thread([&m] { m.listen(); });
   if (m.deps.waylandSession && m.deps.probeScreenCast) {
@@ -411,11 +412,15 @@ void Session::ModeChanged(const std::string& modeLabel) {
   const TargetKind kind = KindOfMode(modeLabel);
   m.view.ShowTargetRow(kind != TargetKind::None);
   if (kind != TargetKind::None) m.refresh(modeLabel);
+  if (!m.locked) m.refreshMics();
   m.chosenMode = modeLabel;
   m.noteWaylandCapture();
 }
 
-void Session::RefreshPressed(const std::string& modeLabel) { impl_->refresh(modeLabel); }
+void Session::RefreshPressed(const std::string& modeLabel) {
+  impl_->refresh(modeLabel);
+  impl_->refreshMics();
+}
 
 void Session::StartPressed(const StartInput& input) {
   Impl& m = *impl_;
@@ -472,6 +477,7 @@ void Session::StartPressed(const StartInput& input) {
     }
   }
   m.streamCfg = MakeStreamConfig(key, target, input.useNVENC);
+  m.streamCfg.Sound = m.soundChoice;
   const std::uint64_t e = m.epoch;
   if (share) {
     // The system asks first (or its saved choice answers); the bound on the

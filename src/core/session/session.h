@@ -26,6 +26,7 @@
 #include "reconnect/reconnect.h"
 #include "session/decisions.h"
 #include "session/screen_share.h"
+#include "sound/sound.h"
 #include "winlist/winlist.h"
 
 namespace session {
@@ -62,6 +63,15 @@ class View {
   // The notice that no FFmpeg is found, saying what to do (MsgFFmpegMissing);
   // empty hides it. Hidden until first shown.
   virtual void ShowFFmpegMissing(const std::string& notice) = 0;
+  // The sound row (sound::RowLabel): the chosen source's label (one of
+  // sound::Labels()), the microphone list's entries with `selectedMic`
+  // selected ("" selects nothing), the list shown only when `micVisible`.
+  // The row is disabled while ShowControls says locked. A shell without the
+  // row ignores it.
+  virtual void ShowSound(const std::string& sourceLabel, const std::vector<std::string>& micEntries,
+                         const std::string& selectedMic, bool micVisible) {
+    (void)sourceLabel, (void)micEntries, (void)selectedMic, (void)micVisible;
+  }
 };
 
 // The UI thread's event loop, as the Session needs it.
@@ -144,6 +154,16 @@ struct Deps {
   std::function<std::chrono::system_clock::time_point()> wallClock = [] {
     return std::chrono::system_clock::now();
   };
+
+  // Sound. The choice the window opens with (the shells: sound::LoadChoice),
+  // where a change is saved (owner-only beside config.json), and the
+  // microphones there are, listed on the target refresh's task (Begin and
+  // every refresh; empty: none listed). Every start, restart, recovery and
+  // start at login streams the choice; each launch captures what of it can
+  // be had, and the live row says what it lacks and why.
+  sound::Choice sound;
+  std::function<platform::MaybeError(const sound::Choice&)> saveSound = sound::SaveChoice;
+  std::function<std::vector<sound::Mic>()> microphones;
 };
 
 // What the window holds when start is pressed.
@@ -174,6 +194,7 @@ inline constexpr const char* CopyDone = "✓ コピー完了";
 inline constexpr const char* AppName = "Wrenfield Share";
 // Said once, for FailureDuration, after the start's own result.
 inline constexpr const char* MsgKeyNotSaved = "⚠ ストリームキーを保存できませんでした";
+inline constexpr const char* MsgSoundNotSaved = "⚠ 音声の設定を保存できませんでした";
 
 class Session {
  public:
@@ -235,6 +256,13 @@ class Session {
   // A message for RefusalDuration, notified while the window is hidden (a
   // registration that failed).
   void ShowRefusal(const std::string& msg);
+
+  // The sound row changed: its source label and the microphone list's
+  // selected entry ("" for none). Kept for the next start and saved at once
+  // (a failure is said for FailureDuration). Ignored while locked. UI thread.
+  void SoundChanged(const std::string& sourceLabel, const std::string& micEntry);
+  // The sound chosen now.
+  const sound::Choice& Sound() const;
 
   // The settings as last saved; the key the entry starts with.
   const config::Config& Settings() const;

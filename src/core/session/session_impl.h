@@ -82,6 +82,9 @@ struct Session::Impl {
   bool shareResized = false;  // the share's size changed while no launch was live
   bool shareAsking = false;   // the pending Open waits on the user: the system's dialog is up
 
+  // The sound chosen in the row (UI thread); each start streams it.
+  sound::Choice soundChoice = deps.sound;
+
   // Unattended: resumed streams and keeping on trying.
   std::optional<autostart::Choice> resumeChoice;  // resolved again at each attempt until live once
   std::string resumeKey;
@@ -143,6 +146,13 @@ struct Session::Impl {
   void onShareTrouble(const ScreenShare::Trouble& t);
   void onShareAsking();
   void noPicture(const std::string& why);
+
+  // The sound row and what the live row says of the sound (sound_row.cpp).
+  void showSound();
+  void refreshMics();
+  sound::LiveSound liveSound() const;
+  std::string withSound(const std::string& liveText) const;
+  std::string soundTip() const;
 
   // Unattended attempts and the waits between them (retry.cpp).
   void endUnattended();

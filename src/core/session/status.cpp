@@ -41,7 +41,8 @@ std::optional<Rgba> Session::Impl::dotColor() const {
 // attempt runs, what it is doing and why the stream waits.
 std::string Session::Impl::tooltipText() {
   const std::string app(AppName);
-  if (shownState() == ffmpeg::StateStreaming && phase == Phase::Live) return app + "\n" + stateText();
+  if (shownState() == ffmpeg::StateStreaming && phase == Phase::Live)
+    return app + "\n" + stateText() + soundTip();
   if (phase == Phase::Retrying && !retryWhy.empty())
     return app + "\n" + ffmpeg::String(shownState()) + "\n" + retryWhy;
   return app;
@@ -50,7 +51,7 @@ std::string Session::Impl::tooltipText() {
 // The current state's text; while live, with the current figures.
 std::string Session::Impl::stateText() {
   if (shownState() != ffmpeg::StateStreaming || phase != Phase::Live) return ffmpeg::String(shownState());
-  return liveness.LiveText(loop.Now());
+  return withSound(liveness.LiveText(loop.Now()));
 }
 
 void Session::Impl::endTemp() {
@@ -129,7 +130,7 @@ void Session::Impl::checkHealth() {
   if (liveness.PublishedFor(loop.Now()) >= StableStreaming) dropNotified = false;
   const std::string text = stateText();
   if (!tempTimer) view.ShowStatus(text, liveness.LiveColor());
-  view.ShowTooltip(std::string(AppName) + "\n" + text);
+  view.ShowTooltip(std::string(AppName) + "\n" + text + soundTip());
   if (liveness.TakeBehindNews()) notifyIfHidden(text);
 }
 

@@ -17,6 +17,7 @@
 
 #include "session/decisions.h"
 #include "session/session.h"
+#include "sound/sound.h"
 #include "winlist/winlist.h"
 
 namespace session {
@@ -54,6 +55,8 @@ struct Lists {
   std::vector<winlist::WindowInfo> windows;
   std::vector<std::string> cameras;
   std::uint64_t refreshGen = 0;  // the newest refresh; older ones are discarded
+  std::vector<sound::Mic> mics;
+  std::uint64_t micGen = 0;  // the newest microphone listing
 };
 
 // Threads joined before their owner goes away.

@@ -138,11 +138,3 @@ TEST_F(ProcessTest, InputPipeCarriesTheWritesAndFailsOnceTheChildEnded) {
   p.closeInput();
   EXPECT_FALSE(p.writeInput("x", 1));
 }
-
-// Without the option, standard input stays empty and there is nothing to write.
-TEST_F(ProcessTest, WithoutAnInputPipeWritesFail) {
-  fake::ScopedEnv mode("FAKE_FFMPEG_MODE", "run");
-  auto p = startFake({});
-  ASSERT_TRUE(p);
-  EXPECT_FALSE(p->writeInput("x", 1));
-}

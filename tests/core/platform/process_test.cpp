@@ -272,3 +272,11 @@ TEST_F(ProcessTest, ChildAndItsOwnChildrenDieWithTheirKilledHost) {
   EXPECT_TRUE(fake::ProcessGone(*program, 20s));
   EXPECT_TRUE(fake::ProcessGone(*grandchildPid, 20s));
 }
+
+// Without the option, standard input stays empty and there is nothing to write.
+TEST_F(ProcessTest, WithoutAnInputPipeWritesFail) {
+  fake::ScopedEnv mode("FAKE_FFMPEG_MODE", "run");
+  auto p = startFake({});
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->writeInput("x", 1));
+}

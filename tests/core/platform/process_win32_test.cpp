@@ -115,3 +115,26 @@ TEST_F(ProcessTest, KillTreeDoesNotWaitForTaskkill) {
   p.reset();  // joins the taskkill run
   EXPECT_TRUE(fake::ProcessGone(taskkillPid, 0ms));
 }
+
+// Standard input from a pipe: the child reads exactly the bytes written
+// (binary, no line-end translation); once it has ended a write fails rather
+// than waiting for a reader, and after closeInput nothing can be written.
+TEST_F(ProcessTest, InputPipeCarriesTheWritesAndFailsOnceTheChildEnded) {
+  const auto out = dir / "stdin.bin";
+  fake::ScopedEnv in("FAKE_FFMPEG_STDIN", "6:" + out.string());
+  platform::ProcessOptions options;
+  options.program = FakePath();
+  options.inputPipe = true;
+  auto started = platform::Process::start(options);
+  ASSERT_TRUE(started.process) << started.error->message();
+  auto& p = *started.process;
+  EXPECT_TRUE(p.writeInput("a\r\n", 3));
+  EXPECT_TRUE(p.writeInput("\x1a\0f", 3));
+  ASSERT_TRUE(p.waitFor(20s));
+  std::ifstream got(out, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(got), {}), std::string("a\r\n\x1a\0f", 6));
+  const std::string big(4 << 20, 'x');
+  EXPECT_FALSE(p.writeInput(big.data(), big.size()));
+  p.closeInput();
+  EXPECT_FALSE(p.writeInput("x", 1));
+}
