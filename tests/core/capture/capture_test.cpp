@@ -381,3 +381,63 @@ TEST(PortalArgs, RawFramesOnStandardInputThenTheModesLine) {
 
 }  // namespace
 }  // namespace capture
+
+namespace capture {
+namespace {
+
+// The silent line with the sound's inputs after the picture's input and its
+// outputs before the output.
+Args spliced(const Args& silent, const sound::Fragments& f) {
+  Args out = silent;
+  // The picture's input ends at its "-i <x>" (ddagrab's filter has none:
+  // its two arguments).
+  const auto i = std::find(out.begin(), out.end(), "-i");
+  const auto afterInput = i == out.end() ? out.begin() + 2 : i + 2;
+  const std::ptrdiff_t at = afterInput - out.begin();
+  out.insert(out.begin() + at, f.inputs.begin(), f.inputs.end());
+  out.insert(out.end() - 3, f.outputs.begin(), f.outputs.end());
+  return out;
+}
+
+TEST(BuildArgs, SoundJoinsEachOfTheTenLinesAndLeavesTheRestAsItWas) {
+  for (const LineCase& c : lineCases()) {
+    for (const sound::Choice& s :
+         {sound::Choice{sound::Source::Computer, {}}, sound::Choice{sound::Source::Both, {"{0.0.1}", "Mic"}}}) {
+      SCOPED_TRACE(c.name);
+      Params p = c.params;
+      p.Sound = s;
+      EXPECT_EQ(BuildArgs(p), spliced(c.expected, sound::WindowsFragments(s)));
+    }
+  }
+}
+
+TEST(BuildArgs, OneLineWithSoundWordForWord) {
+  Params p = base(TargetDesktop, MethodGDIGrab, EncoderX264);
+  p.Sound.Source = sound::Source::Computer;
+  EXPECT_EQ(BuildArgs(p),
+            (Args{"-f", "gdigrab", "-framerate", "10", "-i", "desktop", "-f", "f32le", "-ar", "48000", "-ac", "2",
+                  "-thread_queue_size", "1024", "-i", "pipe:0", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-preset",
+                  "ultrafast", "-tune", "zerolatency", "-b:v", "1000k", "-g", "20", "-af",
+                  "aresample=async=1000,silencedetect=noise=-60dB:duration=30", "-c:a", "aac", "-b:a", "128k", "-ar",
+                  "48000", "-ac", "2", "-f", "flv", kURL}));
+}
+
+TEST(LinuxInput, SoundComesThroughPulseBesideEveryLinuxLine) {
+  LinuxSource src{":0", 42, "/dev/video0"};
+  const sound::Choice both{sound::Source::Both, {"alsa_input.usb", "USB"}};
+  for (const LineCase& c : lineCases()) {
+    SCOPED_TRACE(c.name);
+    const Line line = ChooseLine(c.params);
+    const Args silent = Assemble(line, LinuxInput(line, c.params, src), c.params);
+    const Args loud = Assemble(line, LinuxInput(line, c.params, src), c.params, false, sound::LinuxFragments(both));
+    EXPECT_EQ(loud, spliced(silent, sound::LinuxFragments(both)));
+  }
+  // The portal's frames keep standard input; the sound comes from pulse.
+  Params p = base(TargetDesktop, MethodGDIGrab, EncoderX264);
+  const Args silent = PortalArgs(p, 1280, 720);
+  p.Sound = both;
+  EXPECT_EQ(PortalArgs(p, 1280, 720), spliced(silent, sound::LinuxFragments(both)));
+}
+
+}  // namespace
+}  // namespace capture

@@ -255,3 +255,44 @@ TEST(LineSplitter, ARealRunSplitAnywhereGivesTheSameProgress) {
 
 }  // namespace
 }  // namespace ffmpeg
+
+namespace {
+
+TEST(ParseSoundLine, SilenceAndLostSoundInputs) {
+  using ffmpeg::SoundLine;
+  struct Case {
+    const char* line;
+    SoundLine want;
+  };
+  const Case cases[] = {
+      {"[silencedetect @ 0x56048eb6a880] silence_start: 12.0213", SoundLine::SilenceStart},
+      {"[silencedetect @ 0x56048eb6a880] silence_end: 40.032 | silence_duration: 28.01", SoundLine::SilenceEnd},
+      {"[Parsed_silencedetect_1 @ 0x5604] silence_start: 0", SoundLine::SilenceStart},
+      {"[silencedetect @ 0x5604] something else", SoundLine::Other},
+      {"[pulse @ 0x55d0c8] pa_stream_connect_record() failed: No such entity", SoundLine::Lost},
+      {"[in#1/pulse @ 0x55d0c8] Error during demuxing: Input/output error", SoundLine::Lost},
+      {"[f32le @ 0x1] Error reading pipe:0", SoundLine::Lost},
+      {"[dshow @ 0x1] Could not run graph (sometimes caused by a device already in use by other application)",
+       SoundLine::Other},
+      {"[dshow @ 0x1] Error opening audio device", SoundLine::Lost},
+      // The picture's own inputs and anything that only mentions silence.
+      {"[x11grab @ 0x1] Cannot open display :9, error 1.", SoundLine::Other},
+      {"[gdigrab @ 0x1] Failed to capture image (error 5)", SoundLine::Other},
+      {"silence_start: 3 [silencedetect @ 0x1]", SoundLine::Other},
+      {"frame=   10 fps= 10 q=23.0 size=   1024kB time=00:00:01.00 bitrate= 998.1kbits/s speed=1x",
+       SoundLine::Other},
+      {"[pulse @ 0x1]", SoundLine::Other},
+      {"[", SoundLine::Other},
+      {"", SoundLine::Other},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ffmpeg::ParseSoundLine(c.line), c.want) << c.line;
+}
+
+TEST(SoundLostCause, DropsTheTagAndKeepsItShort) {
+  EXPECT_EQ(ffmpeg::SoundLostCause("[pulse @ 0x55d0c8] pa_simple_new() failed: Connection refused"),
+            "pa_simple_new() failed: Connection refused");
+  const std::string cut = ffmpeg::SoundLostCause("[pulse @ 0x1] " + std::string(78, 'a') + "ああ");
+  EXPECT_EQ(cut, std::string(78, 'a') + "…") << "never inside a character";
+}
+
+}  // namespace
