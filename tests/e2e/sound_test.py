@@ -12,6 +12,7 @@ Run under a private display (tests/e2e/CMakeLists.txt does):
     scripts/with-display --tray --size 1280x720 -- python3 -B -m unittest -v sound_test
 """
 
+import json
 import os
 import subprocess
 import unittest
@@ -149,10 +150,9 @@ class Choices(ProgramCase):
         # saved source, heard, not heard
         ("computer", {sound.COMPUTER_TONE}, {sound.MIC_TONE}),
         ("mic", {sound.MIC_TONE}, {sound.COMPUTER_TONE}),
-        ("both", {sound.COMPUTER_TONE, sound.MIC_TONE}, set()),
     ]
 
-    def test_the_chosen_sound_is_heard_at_the_ingest(self):
+    def test_the_saved_sound_is_heard_at_the_ingest(self):
         for source, present, absent in self.CASES:
             with self.subTest(source):
                 key = f"sound-{source}"
@@ -161,6 +161,31 @@ class Choices(ProgramCase):
                 self.assert_sound(key, present, absent)
                 self.wait_live(LIVE)
                 self.app.close()
+
+    def test_both_chosen_in_the_row_are_mixed(self):
+        key = "sound-both"
+        self.app = h.App(self.ingest.host, server.env())
+        self.addCleanup(self.app.close)
+        self.app.start()
+        self.app.type_key(key)
+        # Tab order: key, encoder box, four mode buttons, then the sound row
+        # (the desktop mode has no target list); its fourth entry.
+        self.app.keys(*["Tab"] * 6, "Down", "Down", "Down")
+        saved = os.path.join(self.app.config_home, "WrenfieldShare", "sound.json")
+        choice = h.wait_for(lambda: os.path.exists(saved) and json.loads(open(saved, "rb").read() or b"null"), 10,
+                            what="the row's choice saved")
+        self.assertEqual(choice, {"source": "both", "mic_id": "mic", "mic_name": "Mic"})
+        self.assertEqual(os.stat(saved).st_mode & 0o777, 0o600)
+        self.app.click_color(h.COLOR_START)
+        self.wait_status(lambda: self.ingest.publishing(key), PUBLISH_TIMEOUT, "the ingest to accept the publish")
+        line = self.line()
+        self.assertEqual(line.count("pulse"), 2, line)
+        self.assertEqual(line[line.index("-filter_complex") + 1].split(",")[0],
+                         "amix=inputs=2:duration=longest:normalize=0", line)
+        self.assert_sound(key, {sound.COMPUTER_TONE, sound.MIC_TONE}, set())
+        self.wait_live(LIVE)
+        # The choice lives beside the settings, which keep their one member.
+        self.assertEqual(json.loads(self.app.config_bytes()), {"stream_key": key})
 
     def test_no_sound_chosen_streams_the_picture_alone(self):
         key = "sound-none"
