@@ -35,10 +35,14 @@ tones = []
 def setUpModule():
     global server
     server = sound.SoundServer().start()
-    tones.append(sound.Tone(server, "speakers", sound.COMPUTER_TONE))
-    tones.append(sound.Tone(server, "micfeed", sound.MIC_TONE))
-    # A sink nothing plays into.
-    server.load("quiet", "module-null-sink", "sink_name=quiet")
+    try:
+        tones.append(sound.Tone(server, "speakers", sound.COMPUTER_TONE))
+        tones.append(sound.Tone(server, "micfeed", sound.MIC_TONE))
+        # A sink nothing plays into.
+        server.load("quiet", "module-null-sink", "sink_name=quiet")
+    except BaseException:
+        tearDownModule()
+        raise
 
 
 def tearDownModule():
@@ -198,14 +202,12 @@ class Choices(ProgramCase):
 
 
 class MissingMicrophone(ProgramCase):
-    # A periodic restart soon, so the test sees the microphone tried again.
-    extra_env = {"WRENFIELD_RESTART_INTERVAL_MS": "20000"}
-
     def test_streams_the_picture_says_why_and_tries_again(self):
         key = "sound-nomic"
         server.unplug_microphone()
         self.addCleanup(lambda: "mic" in server.modules or server.add_microphone())
-        line = self.launch(key, "mic", self.extra_env)
+        # A periodic restart soon, so that the microphone is seen tried again.
+        line = self.launch(key, "mic", {"WRENFIELD_RESTART_INTERVAL_MS": "20000"})
         self.assertNotIn("pulse", line)
         self.wait_status(lambda: (self.app.status.last_status() or "").startswith(f"{WITHOUT_SOUND}（{NO_MIC}）"),
                          20, "the row to say the stream goes without sound, and why")
@@ -241,8 +243,11 @@ class Silence(ProgramCase):
         key = "sound-silent"
         mic_tone = tones[1]
         mic_tone.stop()
-        self.addCleanup(lambda: tones.__setitem__(1, sound.Tone(server, "micfeed", sound.MIC_TONE))
-                        if tones[1] is mic_tone else None)
+
+        def speak_again():
+            if tones[1] is mic_tone:
+                tones[1] = sound.Tone(server, "micfeed", sound.MIC_TONE)
+        self.addCleanup(speak_again)
         self.launch(key, "mic")
         self.wait_live(LIVE)
         live_at = next(t for t, text in self.app.status.statuses() if text.startswith(LIVE))
@@ -252,7 +257,7 @@ class Silence(ProgramCase):
         self.assertGreater(noted_at - live_at, 25, self.app.status.excerpt())
         self.assertTrue(self.app.status.last_status().startswith(LIVE + " · " + SILENT), self.app.status.excerpt())
 
-        tones[1] = sound.Tone(server, "micfeed", sound.MIC_TONE)
+        speak_again()
         self.wait_live(LIVE)
         self.assertTrue(self.ingest.publishing(key))
         self.assert_sound(key, {sound.MIC_TONE}, {sound.COMPUTER_TONE})
