@@ -91,6 +91,12 @@ void RecordingView::ShowFFmpegMissing(const std::string& notice) {
   record(notice.empty() ? std::string("ffmpeg notice hidden") : "ffmpeg notice " + notice);
 }
 
+void RecordingView::ShowSound(const std::string& sourceLabel, const std::vector<std::string>& micEntries,
+                              const std::string& selectedMic, bool micVisible) {
+  sounds.push_back({sourceLabel, micEntries, selectedMic, micVisible});
+  record("sound " + sourceLabel + " mic " + selectedMic);
+}
+
 std::string RecordingView::StatusText() const { return statuses.empty() ? "" : statuses.back().text; }
 
 std::optional<session::Rgba> RecordingView::Dot() const {
@@ -518,6 +524,12 @@ void SessionTest::Make(const Setup& setup) {
   deps.retrySpread = setup.retrySpread;
   deps.uniform = setup.uniform;
   if (setup.ffmpegFound) deps.ffmpegFound = setup.ffmpegFound;
+  deps.sound = setup.sound;
+  deps.microphones = setup.microphones;
+  deps.saveSound = [this](const sound::Choice& c) -> platform::MaybeError {
+    soundSaved.push_back(c);
+    return std::nullopt;
+  };
   config::Config cfg;
   cfg.StreamKey = setup.loadedKey;
   s = std::make_unique<session::Session>(view, loop, std::move(deps), cfg);

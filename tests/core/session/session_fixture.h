@@ -42,6 +42,14 @@ struct StatusCall {
 };
 std::ostream& operator<<(std::ostream& os, const StatusCall& s);
 
+struct SoundCall {
+  std::string source;
+  std::vector<std::string> mics;
+  std::string selectedMic;
+  bool micVisible = false;
+  friend bool operator==(const SoundCall&, const SoundCall&) = default;
+};
+
 struct ControlsCall {
   bool locked = false;
   bool refreshBusy = false;
@@ -66,6 +74,8 @@ class RecordingView final : public session::View {
   void Notify(const std::string& text) override;
   void ShowTooltip(const std::string& text) override;
   void ShowFFmpegMissing(const std::string& notice) override;
+  void ShowSound(const std::string& sourceLabel, const std::vector<std::string>& micEntries,
+                 const std::string& selectedMic, bool micVisible) override;
 
   // The status text now ("" before any), and the dot's colour as last set.
   std::string StatusText() const;
@@ -90,6 +100,7 @@ class RecordingView final : public session::View {
   std::vector<std::string> notifications;
   std::vector<std::string> tooltips;
   std::vector<std::string> ffmpegNotices;
+  std::vector<SoundCall> sounds;
   int putAway = 0;
 
  private:
@@ -257,6 +268,10 @@ class SessionTest : public ::testing::Test {
     std::function<double()> uniform;
     // Whether FFmpeg is found; unset looks for it (the fake beside the test).
     std::function<bool()> ffmpegFound;
+    // The sound the window opens with, and the microphones there are
+    // (unset: none listed).
+    sound::Choice sound;
+    std::function<std::vector<sound::Mic>()> microphones;
   };
   // Builds the engines and the session, and calls Begin.
   void Make(const Setup& setup);
@@ -304,6 +319,7 @@ class SessionTest : public ::testing::Test {
   FakeTargets targets;
   std::vector<config::Config> saved;
   platform::MaybeError saveError;  // what each save returns
+  std::vector<sound::Choice> soundSaved;
 
   std::shared_ptr<ffmpeg::StreamManager> sm;
   std::shared_ptr<reconnect::ReconnectManager> rm;
