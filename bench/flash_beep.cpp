@@ -103,8 +103,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string device = std::string("--device=") + argv[3];
-  const char* pacat[] = {"pacat",           "--playback",    device.c_str(),     "--raw", "--format=s16le",
-                         "--rate=48000",    "--channels=2",  "--latency-msec=10", nullptr};
+  const char* pacat[] = {"pacat",        "--playback",   device.c_str(),      "--raw", "--format=s16le",
+                         "--rate=48000", "--channels=2", "--latency-msec=10", nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, pipeFds[0], 0);
@@ -119,7 +119,8 @@ int main(int argc, char** argv) {
   std::vector<std::int16_t> silence(kPieceFrames * 2, 0);
   std::vector<std::int16_t> beep(static_cast<std::size_t>(kRate) * kBeepMs / 1000 * 2);
   for (std::size_t i = 0; i < beep.size() / 2; ++i) {
-    const auto s = static_cast<std::int16_t>(16000 * std::sin(2 * M_PI * kBeepHz * static_cast<double>(i) / kRate));
+    const auto s =
+        static_cast<std::int16_t>(16000 * std::sin(2 * M_PI * kBeepHz * static_cast<double>(i) / kRate));
     beep[2 * i] = beep[2 * i + 1] = s;
   }
   std::printf("ready\n");

@@ -25,21 +25,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 import harness as h  # noqa: E402
 import sound  # noqa: E402
 
+from bench import usage  # noqa: E402
+
 FLASH_BEEP = os.environ.get("WRENFIELD_FLASH_BEEP", "")
-TICK = os.sysconf("SC_CLK_TCK")
 PERIOD_MS = 2000
-
-
-def cpu_ticks(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
-
-
-def cpu_percent(pids, seconds):
-    before = {p: cpu_ticks(p) for p in pids}
-    time.sleep(seconds)
-    return {p: 100.0 * (cpu_ticks(p) - before[p]) / TICK / seconds for p in pids}
 
 
 def lavfi_frames(graph, entries):
@@ -199,9 +188,9 @@ def cpu_by_choice(server, runs, seconds):
                 p = ProgramRun(server, choice, f"bench-cpu-{choice}-{run}")
                 try:
                     time.sleep(3)  # past the launch's own start-up
-                    u = cpu_percent([p.app.proc.pid, p.ffmpeg], seconds)
-                    program.append(u[p.app.proc.pid])
-                    ffmpeg.append(u[p.ffmpeg])
+                    u = usage([p.app.proc.pid, p.ffmpeg], seconds)
+                    program.append(u[p.app.proc.pid][1])
+                    ffmpeg.append(u[p.ffmpeg][1])
                 finally:
                     p.close()
     finally:

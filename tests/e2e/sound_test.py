@@ -12,6 +12,7 @@ Run under a private display (tests/e2e/CMakeLists.txt does):
     scripts/with-display --tray --size 1280x720 -- python3 -B -m unittest -v sound_test
 """
 
+import json
 import os
 import subprocess
 import unittest
@@ -34,10 +35,14 @@ tones = []
 def setUpModule():
     global server
     server = sound.SoundServer().start()
-    tones.append(sound.Tone(server, "speakers", sound.COMPUTER_TONE))
-    tones.append(sound.Tone(server, "micfeed", sound.MIC_TONE))
-    # A sink nothing plays into.
-    server.load("quiet", "module-null-sink", "sink_name=quiet")
+    try:
+        tones.append(sound.Tone(server, "speakers", sound.COMPUTER_TONE))
+        tones.append(sound.Tone(server, "micfeed", sound.MIC_TONE))
+        # A sink nothing plays into.
+        server.load("quiet", "module-null-sink", "sink_name=quiet")
+    except BaseException:
+        tearDownModule()
+        raise
 
 
 def tearDownModule():
@@ -149,10 +154,9 @@ class Choices(ProgramCase):
         # saved source, heard, not heard
         ("computer", {sound.COMPUTER_TONE}, {sound.MIC_TONE}),
         ("mic", {sound.MIC_TONE}, {sound.COMPUTER_TONE}),
-        ("both", {sound.COMPUTER_TONE, sound.MIC_TONE}, set()),
     ]
 
-    def test_the_chosen_sound_is_heard_at_the_ingest(self):
+    def test_the_saved_sound_is_heard_at_the_ingest(self):
         for source, present, absent in self.CASES:
             with self.subTest(source):
                 key = f"sound-{source}"
@@ -161,6 +165,31 @@ class Choices(ProgramCase):
                 self.assert_sound(key, present, absent)
                 self.wait_live(LIVE)
                 self.app.close()
+
+    def test_both_chosen_in_the_row_are_mixed(self):
+        key = "sound-both"
+        self.app = h.App(self.ingest.host, server.env())
+        self.addCleanup(self.app.close)
+        self.app.start()
+        self.app.type_key(key)
+        # Tab order: key, encoder box, four mode buttons, then the sound row
+        # (the desktop mode has no target list); its fourth entry.
+        self.app.keys(*["Tab"] * 6, "Down", "Down", "Down")
+        saved = os.path.join(self.app.config_home, "WrenfieldShare", "sound.json")
+        choice = h.wait_for(lambda: os.path.exists(saved) and json.loads(open(saved, "rb").read() or b"null"), 10,
+                            what="the row's choice saved")
+        self.assertEqual(choice, {"source": "both", "mic_id": "mic", "mic_name": "Mic"})
+        self.assertEqual(os.stat(saved).st_mode & 0o777, 0o600)
+        self.app.click_color(h.COLOR_START)
+        self.wait_status(lambda: self.ingest.publishing(key), PUBLISH_TIMEOUT, "the ingest to accept the publish")
+        line = self.line()
+        self.assertEqual(line.count("pulse"), 2, line)
+        self.assertEqual(line[line.index("-filter_complex") + 1].split(",")[0],
+                         "amix=inputs=2:duration=longest:normalize=0", line)
+        self.assert_sound(key, {sound.COMPUTER_TONE, sound.MIC_TONE}, set())
+        self.wait_live(LIVE)
+        # The choice lives beside the settings, which keep their one member.
+        self.assertEqual(json.loads(self.app.config_bytes()), {"stream_key": key})
 
     def test_no_sound_chosen_streams_the_picture_alone(self):
         key = "sound-none"
@@ -173,14 +202,12 @@ class Choices(ProgramCase):
 
 
 class MissingMicrophone(ProgramCase):
-    # A periodic restart soon, so the test sees the microphone tried again.
-    extra_env = {"WRENFIELD_RESTART_INTERVAL_MS": "20000"}
-
     def test_streams_the_picture_says_why_and_tries_again(self):
         key = "sound-nomic"
         server.unplug_microphone()
         self.addCleanup(lambda: "mic" in server.modules or server.add_microphone())
-        line = self.launch(key, "mic", self.extra_env)
+        # A periodic restart soon, so that the microphone is seen tried again.
+        line = self.launch(key, "mic", {"WRENFIELD_RESTART_INTERVAL_MS": "20000"})
         self.assertNotIn("pulse", line)
         self.wait_status(lambda: (self.app.status.last_status() or "").startswith(f"{WITHOUT_SOUND}（{NO_MIC}）"),
                          20, "the row to say the stream goes without sound, and why")
@@ -216,8 +243,11 @@ class Silence(ProgramCase):
         key = "sound-silent"
         mic_tone = tones[1]
         mic_tone.stop()
-        self.addCleanup(lambda: tones.__setitem__(1, sound.Tone(server, "micfeed", sound.MIC_TONE))
-                        if tones[1] is mic_tone else None)
+
+        def speak_again():
+            if tones[1] is mic_tone:
+                tones[1] = sound.Tone(server, "micfeed", sound.MIC_TONE)
+        self.addCleanup(speak_again)
         self.launch(key, "mic")
         self.wait_live(LIVE)
         live_at = next(t for t, text in self.app.status.statuses() if text.startswith(LIVE))
@@ -227,7 +257,7 @@ class Silence(ProgramCase):
         self.assertGreater(noted_at - live_at, 25, self.app.status.excerpt())
         self.assertTrue(self.app.status.last_status().startswith(LIVE + " · " + SILENT), self.app.status.excerpt())
 
-        tones[1] = sound.Tone(server, "micfeed", sound.MIC_TONE)
+        speak_again()
         self.wait_live(LIVE)
         self.assertTrue(self.ingest.publishing(key))
         self.assert_sound(key, {sound.MIC_TONE}, {sound.COMPUTER_TONE})

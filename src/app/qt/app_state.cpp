@@ -232,13 +232,15 @@ void AppState::buildWindow(const QIcon& icon) {
   holder->setContentsMargins(0, 0, 0, 0);
   holder->addWidget(content);
 
-  // 440x400, or more if the content (with the target row and the FFmpeg
-  // notice shown) needs it.
+  // 440x400, or more if the content (with the target row, the microphones
+  // and the FFmpeg notice shown) needs it.
   targetRow->setVisible(true);
   ffmpegNotice->setVisible(true);
+  micSelect->setVisible(true);
   const QSize needed = holder->totalMinimumSize();
   targetRow->setVisible(false);
   ffmpegNotice->setVisible(false);
+  micSelect->setVisible(false);
   win->setFixedSize(QSize(440, 400).expandedTo(needed));
 
   session_->Begin();

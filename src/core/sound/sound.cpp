@@ -1,5 +1,7 @@
 #include "sound/sound.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
@@ -97,7 +99,7 @@ std::vector<Mic> ParsePulseSources(std::string_view output) {
     if (open == std::string_view::npos || open == 0 || close == std::string_view::npos || close < open + 2)
       continue;
     const std::string_view id = line.substr(0, open);
-    if (id.find(' ') != std::string_view::npos) continue;
+    if (std::any_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) <= ' '; })) continue;
     // What the computer plays is the other choice, not a microphone.
     if (id.size() >= 8 && id.substr(id.size() - 8) == ".monitor") continue;
     Mic m{std::string(id), std::string(line.substr(open + 2, close - open - 2))};

@@ -152,8 +152,9 @@ inline constexpr const char* AudioBitrate = "128k";
 // Sound inputs beside a picture input need a longer queue than FFmpeg's 8
 // packets, or FFmpeg blocks and warns.
 inline constexpr const char* ThreadQueueSize = "1024";
-// The default output's monitor, as PulseAudio (and pipewire-pulse) name it.
-inline constexpr const char* PulseComputerDevice = "@DEFAULT_MONITOR@";
+// The default output's monitor. Not "@DEFAULT_MONITOR@": pipewire-pulse
+// (0.3.65 here) takes that for the default source, the microphone.
+inline constexpr const char* PulseComputerDevice = "@DEFAULT_SINK@.monitor";
 // How long the sound must stay below SilenceNoise before FFmpeg says so
 // (silencedetect's "silence_start"), and the level counted as silent.
 inline constexpr int SilenceSeconds = 30;

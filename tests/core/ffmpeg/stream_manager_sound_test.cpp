@@ -23,7 +23,7 @@ TEST_F(StreamManagerTest, ASoundInputThatFailsIsLeftOutAndThePictureStreams) {
   fake::ScopedEnv exitIf("FAKE_FFMPEG_EXIT_IF_ARG", "aac");
   fake::ScopedEnv said("FAKE_FFMPEG_EXIT_OUTPUT",
                        "[pulse @ 0x55d0c8] pa_stream_connect_record() failed: No such entity\n"
-                       "@DEFAULT_MONITOR@: Input/output error\n");
+                       "@DEFAULT_SINK@.monitor: Input/output error\n");
   ASSERT_FALSE(manager.Start(withSound(), kURL).has_value());
   const auto l = launches();
   ASSERT_EQ(l.size(), 2u);

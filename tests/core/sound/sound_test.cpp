@@ -117,7 +117,7 @@ TEST(SoundFragments, EachChoiceReadsItsDevicesAndEncodesAac) {
     first.insert(first.end(), rest.begin(), rest.end());
     return first;
   };
-  const V monitor{"-f", "pulse", "-thread_queue_size", "1024", "-i", "@DEFAULT_MONITOR@"};
+  const V monitor{"-f", "pulse", "-thread_queue_size", "1024", "-i", "@DEFAULT_SINK@.monitor"};
   const V source{"-f", "pulse", "-thread_queue_size", "1024", "-i", "alsa_input.usb"};
 
   const auto computer = sound::LinuxFragments({Source::Computer, {}});
