@@ -8,8 +8,8 @@ chooser notes each time the portal asks it; tests/e2e/CMakeLists.txt does):
 
 No keyboard or pointer reaches the headless compositor: the stream is started
 as the login starts it (--resume with a saved key), which goes through the
-same share as a start press. Without a tray, such a start first gives one 30 s
-to appear, so each start takes that long.
+same share as a start press. There is no tray here: such a start does not
+wait for one, and its window is minimised.
 """
 
 import os

@@ -3,6 +3,7 @@
 // cancelled, refused or empty answer becomes, and the session closing.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <set>
 
 #include <QCoreApplication>
 #include <QDBusArgument>
@@ -82,12 +83,19 @@ class ScriptedPortal : public QDBusVirtualObject {
   std::map<QString, QVariantMap> asked;  // method -> options
   std::map<QString, int> calls;          // method -> how often
   bool refuseRestoring = false;          // a Start after sources chosen with a token fails
+  std::map<QString, QString> errors;     // method ("Get": the source types) -> the D-Bus error it fails with
+  std::set<QString> holding;             // methods whose answer waits for release()
   QString sessionPath;
 
   QString introspect(const QString&) const override { return {}; }
 
   bool handleMessage(const QDBusMessage& m, const QDBusConnection&) override {
     const auto args = m.arguments();
+    if (m.interface() == "org.freedesktop.DBus.Properties" && args.value(1).toString() != "version" &&
+        errors.count("Get") != 0) {
+      bus_.send(m.createErrorReply(errors["Get"], QStringLiteral("scripted")));
+      return true;
+    }
     if (m.interface() == "org.freedesktop.DBus.Properties") {
       bus_.send(m.createReply(QVariant::fromValue(QDBusVariant(args.value(1).toString() == "version"
                                                                    ? QVariant::fromValue(4u)
@@ -96,12 +104,17 @@ class ScriptedPortal : public QDBusVirtualObject {
     }
     if (m.interface() == "org.freedesktop.portal.Session" && m.member() == "Close") {
       closedByCaller = true;
+      closed.push_back(m.path());
       bus_.send(m.createReply());
       return true;
     }
     const QVariantMap options = qdbus_cast<QVariantMap>(args.last());
     asked[m.member()] = options;
     ++calls[m.member()];
+    if (const auto e = errors.find(m.member()); e != errors.end()) {
+      bus_.send(m.createErrorReply(e->second, QStringLiteral("scripted")));
+      return true;
+    }
     const QString sender = m.service().mid(1).replace('.', '_');
     const QString request = QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2")
                                 .arg(sender, options.value(QStringLiteral("handle_token")).toString());
@@ -120,8 +133,18 @@ class ScriptedPortal : public QDBusVirtualObject {
       code = 2;
     QDBusMessage response = QDBusMessage::createSignal(request, kRequest, QStringLiteral("Response"));
     response << code << results;
-    bus_.send(response);
+    if (holding.count(m.member()) != 0) {
+      held.push_back(response);
+    } else {
+      bus_.send(response);
+    }
     return true;
+  }
+
+  // The answers held back so far.
+  void release() {
+    for (const auto& r : held) bus_.send(r);
+    held.clear();
   }
 
   void closeSession() {
@@ -131,6 +154,8 @@ class ScriptedPortal : public QDBusVirtualObject {
   }
 
   bool closedByCaller = false;
+  std::vector<QString> closed;  // the sessions the caller closed
+  std::vector<QDBusMessage> held;
 
  private:
   QDBusConnection bus_;
@@ -392,6 +417,77 @@ TEST_F(Share, ACancelledPickerIsNotAskedAgain) {
   Pump([] { return false; }, 200ms);
   EXPECT_EQ(portal_->calls["CreateSession"], 1);
   EXPECT_EQ(screencast::LoadRestoreToken().value_or(""), "tok-old") << "a cancel is no reason to forget the token";
+}
+
+// Trouble that is not the token's fault keeps it: the next start restores
+// the user's choice without asking.
+TEST_F(Share, TroubleBeforeThePortalJudgedTheTokenKeepsIt) {
+  struct Case {
+    const char* why;
+    QString method, error;
+    bool noAnswer;
+  };
+  const std::vector<Case> cases{
+      {"the sources' types do not come", "Get", "org.freedesktop.DBus.Error.NoReply", true},
+      {"CreateSession fails", "CreateSession", "org.freedesktop.DBus.Error.Failed", false},
+      {"CreateSession times out", "CreateSession", "org.freedesktop.DBus.Error.NoReply", true},
+      {"the portal refuses the session", "CreateSession", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_FALSE(screencast::SaveRestoreToken("tok-old"));
+    portal_->errors.clear();
+    portal_->responses.clear();
+    portal_->calls.clear();
+    if (c.error.isEmpty()) {
+      portal_->responses[c.method] = 2;
+    } else {
+      portal_->errors[c.method] = c.error;
+    }
+    app::PortalShare share(&context_);
+    const auto o = open(share);
+    EXPECT_FALSE(o.ok);
+    EXPECT_FALSE(o.cancelled);
+    EXPECT_EQ(o.noAnswer, c.noAnswer) << o.why;
+    EXPECT_LE(portal_->calls["CreateSession"], 1) << "asked again without the token";
+    EXPECT_EQ(screencast::LoadRestoreToken().value_or(""), "tok-old");
+  }
+}
+
+// Stop pressed while CreateSession's answer is still to come: the session
+// the portal then names is closed, not left open until the program ends.
+TEST_F(Share, AShareClosedBeforeThePortalNamedItsSessionClosesItOnceNamed) {
+  portal_->holding.insert("CreateSession");
+  app::PortalShare share(&context_);
+  bool answered = false;
+  share.Open(session::ScreenShare::Source::Monitor,
+             [&](const session::ScreenShare::Opened&) { answered = true; });
+  ASSERT_TRUE(Pump([&] { return !portal_->held.empty(); }));
+  share.Close();
+  portal_->release();
+  ASSERT_TRUE(Pump([&] { return !portal_->closed.empty(); })) << "the late session stayed open";
+  EXPECT_EQ(portal_->closed, std::vector<QString>{portal_->sessionPath});
+  Pump([] { return false; }, 100ms);
+  EXPECT_EQ(portal_->calls["SelectSources"], 0) << "nothing goes on with a closed share";
+  EXPECT_FALSE(answered);
+}
+
+// The system's dialog waits for the user: told once Start has waited a
+// moment, and a Close then ends the portal session, and the dialog with it.
+TEST_F(Share, ADialogWaitingForTheUserIsToldAndAClosedShareEndsIt) {
+  portal_->holding.insert("Start");
+  app::PortalShare share(&context_);
+  int asking = 0;
+  share.onAsking = [&] { ++asking; };
+  bool answered = false;
+  share.Open(session::ScreenShare::Source::Monitor,
+             [&](const session::ScreenShare::Opened&) { answered = true; });
+  ASSERT_TRUE(Pump([&] { return asking > 0; }));
+  Pump([] { return false; }, 100ms);
+  EXPECT_EQ(asking, 1);
+  EXPECT_FALSE(answered);
+  share.Close();
+  EXPECT_TRUE(Pump([&] { return !portal_->closed.empty(); }));
 }
 
 }  // namespace

@@ -369,10 +369,16 @@ QWidget* AppState::buildUI() {
   btnRow->setColumnStretch(0, 1);
   btnRow->setColumnStretch(1, 1);
   box->addLayout(btnRow);
+  // The tray's 終了, in the window where no tray shows (GNOME): closing the
+  // window only minimises it there.
+  quitBtn = new QPushButton("終了");
+  quitBtn->setVisible(false);
+  QObject::connect(quitBtn, &QPushButton::clicked, uiContext_.get(), [this] { shutdown(); });
+  box->addWidget(quitBtn, 0, Qt::AlignRight);
 
   // Enter presses the focused button, as Space does (outside a dialog Qt
   // leaves Enter to the default button, and a window has none).
-  for (QPushButton* b : {refreshBtn, copyBtn, startBtn, stopBtn}) b->setAutoDefault(true);
+  for (QPushButton* b : {refreshBtn, copyBtn, startBtn, stopBtn, quitBtn}) b->setAutoDefault(true);
 
   box->addStretch(1);
   return root;
@@ -420,7 +426,24 @@ void AppState::ShowStatus(const std::string& text, std::optional<session::Rgba> 
   statusLabel->setText(q(text));
   if (dot) statusDot->setColor(toQColor(*dot));
   statusDot->update();
+  showTrayless();
   notifyStatus();
+}
+
+void AppState::showTrayless() {
+  if (win == nullptr || session_ == nullptr) return;
+  // Without a tray, the task bar or the overview is where a stream put
+  // away shows: the window's title says that it streams, and what.
+  const bool trayless = !HasTray();
+  QString title = QStringLiteral("Wrenfield Share");
+  if (session_->Locked() && trayless) {
+    const QString what =
+        modeGroup->selected().isEmpty() ? QString::fromUtf8(session::ModeDesktop) : modeGroup->selected();
+    title = statusLabel->text() + QStringLiteral(" · ") + what + QStringLiteral(" — ") + title;
+  }
+  if (win->windowTitle() != title) win->setWindowTitle(title);
+  // Closing only minimises there: 終了 is always in the window.
+  if (quitBtn != nullptr && quitBtn->isVisibleTo(win) != trayless) quitBtn->setVisible(trayless);
 }
 
 void AppState::ShowControls(bool locked, bool refreshBusy) {
@@ -432,6 +455,7 @@ void AppState::ShowControls(bool locked, bool refreshBusy) {
   encoderCheck->setEnabled(!locked);
   refreshBtn->setText(refreshBusy ? session::RefreshBusy : session::RefreshIdle);
   refreshBtn->setEnabled(!locked && !refreshBusy);
+  showTrayless();
 }
 
 void AppState::ShowTargetRow(bool visible) { targetRow->setVisible(visible); }

@@ -136,9 +136,9 @@ class AppState : public session::View {
   void onStartClicked();
   void onStopClicked();
 
-  // Started at login with a recorded choice: the window stays hidden (it is
-  // minimised where no tray will ever come), the tray gets a moment to
-  // appear so the start can be notified, then the session starts the choice.
+  // Started at login with a recorded choice: the session starts it at once.
+  // The window stays hidden in the tray, or is minimised where there is none
+  // (and goes into a tray that appears within 30 s, unless opened).
   void resume(const autostart::Choice& choice);
   // Tray "ログイン時に自動で配信を開始": checking registers the window's
   // choice to start at login, unchecking removes it; either way the mark then
@@ -185,6 +185,7 @@ class AppState : public session::View {
   QLabel* statusLabel = nullptr;
   QPushButton* startBtn = nullptr;
   QPushButton* stopBtn = nullptr;
+  QPushButton* quitBtn = nullptr;  // shown only where no tray is
   ModeGroup* modeGroup = nullptr;
   QComboBox* targetSelect = nullptr;
   QPushButton* refreshBtn = nullptr;
@@ -201,6 +202,8 @@ class AppState : public session::View {
 
  private:
   void notifyStatus();
+  // Where no tray shows: the title says what streams, and 終了 is in the window.
+  void showTrayless();
   // WRENFIELD_STATUS_LOG: every status text, notification and FFmpeg notice,
   // one per line, for end-to-end tests that cannot read pixels as text.
   void traceLine(const char* what, const std::string& text);

@@ -9,8 +9,10 @@
 #include <QDBusVariant>
 #include <QMetaObject>
 #include <QDBusUnixFileDescriptor>
+#include <QTimer>
 #include <QVariantMap>
 #include <atomic>
+#include <chrono>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -59,7 +61,54 @@ bool firstStream(const QVariant& v, std::uint32_t* node, int* width, int* height
   return found;
 }
 
+// The bus's own errors that mean the portal did not answer: it is slow, or
+// not up yet (a login), rather than refusing.
+bool NoAnswer(const QString& name) {
+  static const char* const kNames[] = {
+      "org.freedesktop.DBus.Error.NoReply",        "org.freedesktop.DBus.Error.Timeout",
+      "org.freedesktop.DBus.Error.TimedOut",       "org.freedesktop.DBus.Error.ServiceUnknown",
+      "org.freedesktop.DBus.Error.NameHasNoOwner", "org.freedesktop.DBus.Error.Disconnected",
+      "org.freedesktop.DBus.Error.NoServer"};
+  for (const char* n : kNames) {
+    if (name == QLatin1String(n)) return true;
+  }
+  return name.startsWith(QLatin1String("org.freedesktop.DBus.Error.Spawn."));
+}
+
+constexpr int kAskingAfterMs = 1000;
+
 }  // namespace
+
+// A session whose CreateSession was still unanswered when it was closed:
+// closed as soon as the portal names it, so it does not stay open until the
+// program ends. Deletes itself.
+class LateSessionCloser : public QObject {
+  Q_OBJECT
+ public:
+  explicit LateSessionCloser(const QString& request) : request_(request) {
+    QDBusConnection::sessionBus().connect(kService, request_, kRequest, QStringLiteral("Response"), this,
+                                          SLOT(onResponse(QDBusMessage)));
+    // A portal that never answers leaves nothing to close.
+    QTimer::singleShot(std::chrono::minutes(1), this, &QObject::deleteLater);
+  }
+
+ private slots:
+  void onResponse(const QDBusMessage& m) {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    bus.disconnect(kService, request_, kRequest, QStringLiteral("Response"), this,
+                   SLOT(onResponse(QDBusMessage)));
+    const QVariantMap results = qdbus_cast<QVariantMap>(m.arguments().value(1));
+    const QString session = results.value(QStringLiteral("session_handle")).toString();
+    if (!session.isEmpty()) {
+      bus.call(QDBusMessage::createMethodCall(kService, session, kSession, QStringLiteral("Close")),
+               QDBus::NoBlock);
+    }
+    deleteLater();
+  }
+
+ private:
+  QString request_;
+};
 
 ScreenCastPortal::ScreenCastPortal(QObject* parent) : QObject(parent) {}
 
@@ -94,7 +143,11 @@ void ScreenCastPortal::call(const QString& method, const QList<QVariant>& args, 
     if (!watcher->isError() || pendingRequest_ != path) return;
     QDBusConnection::sessionBus().disconnect(kService, path, kRequest, QStringLiteral("Response"), this,
                                              SLOT(onResponse(QDBusMessage)));
-    fail(false, "デスクトップポータルが画面共有を拒否しました: " + watcher->error().message().toStdString());
+    const bool late = NoAnswer(watcher->error().name());
+    fail({false,
+          (late ? "デスクトップポータルが応答しません: " : "デスクトップポータルが画面共有を拒否しました: ") +
+              watcher->error().message().toStdString(),
+          late, false});
   });
 }
 
@@ -105,7 +158,7 @@ void ScreenCastPortal::Start(Source source, const std::string& restoreToken,
   restoreToken_ = restoreToken;
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) {
-    fail(false, "D-Busのセッションがありません");
+    fail({false, "D-Busのセッションがありません", false, false});
     return;
   }
   step_ = Step::Creating;
@@ -118,6 +171,11 @@ void ScreenCastPortal::Start(Source source, const std::string& restoreToken,
     watcher->deleteLater();
     if (step_ != Step::Creating) return;
     const QDBusPendingReply<QDBusVariant> reply = *watcher;
+    if (reply.isError() && NoAnswer(reply.error().name())) {
+      fail({false, "デスクトップポータルが応答しません: " + reply.error().message().toStdString(), true,
+            false});
+      return;
+    }
     offered_ = reply.isError() ? kMonitor : reply.value().variant().toUInt();
     const QString token = nextToken("request");
     QVariantMap options{{QStringLiteral("handle_token"), token},
@@ -133,14 +191,19 @@ void ScreenCastPortal::onResponse(const QDBusMessage& m) {
   const QList<QVariant> args = m.arguments();
   const uint response = args.value(0).toUInt();
   const QVariantMap results = qdbus_cast<QVariantMap>(args.value(1));
-  if (response == 1) return fail(true, "画面共有がキャンセルされました");
-  if (response != 0) return fail(false, "画面共有を開始できませんでした");
+  if (response == 1) return fail({true, "画面共有がキャンセルされました", false, false});
+  if (response != 0) {
+    // Only a no after the token was offered may be the token's fault.
+    const bool offered = (step_ == Step::Selecting || step_ == Step::Starting) && !restoreToken_.empty();
+    return fail({false, "画面共有を開始できませんでした", false, offered});
+  }
 
   QDBusConnection bus = QDBusConnection::sessionBus();
   switch (step_) {
     case Step::Creating: {
       sessionHandle_ = results.value(QStringLiteral("session_handle")).toString();
-      if (sessionHandle_.isEmpty()) return fail(false, "デスクトップポータルがセッションを返しませんでした");
+      if (sessionHandle_.isEmpty())
+        return fail({false, "デスクトップポータルがセッションを返しませんでした", false, false});
       bus.connect(kService, sessionHandle_, kSession, QStringLiteral("Closed"), this,
                   SLOT(onSessionClosed(QDBusMessage)));
       // A window only where the portal offers windows.
@@ -151,23 +214,28 @@ void ScreenCastPortal::onResponse(const QDBusMessage& m) {
                           {QStringLiteral("multiple"), false},
                           {QStringLiteral("cursor_mode"), kCursorEmbedded},
                           {QStringLiteral("persist_mode"), kPersistUntilRevoked}};
-      if (!restoreToken_.empty()) options.insert(QStringLiteral("restore_token"), QString::fromStdString(restoreToken_));
+      if (!restoreToken_.empty())
+        options.insert(QStringLiteral("restore_token"), QString::fromStdString(restoreToken_));
       step_ = Step::Selecting;
-      call(QStringLiteral("SelectSources"), {QVariant::fromValue(QDBusObjectPath(sessionHandle_)), options}, token);
+      call(QStringLiteral("SelectSources"), {QVariant::fromValue(QDBusObjectPath(sessionHandle_)), options},
+           token);
       return;
     }
     case Step::Selecting: {
       const QString token = nextToken("request");
       QVariantMap options{{QStringLiteral("handle_token"), token}};
       step_ = Step::Starting;
-      call(QStringLiteral("Start"), {QVariant::fromValue(QDBusObjectPath(sessionHandle_)), QString(), options},
-           token);
+      call(QStringLiteral("Start"),
+           {QVariant::fromValue(QDBusObjectPath(sessionHandle_)), QString(), options}, token);
+      QTimer::singleShot(kAskingAfterMs, this, [this, path = pendingRequest_] {
+        if (step_ == Step::Starting && pendingRequest_ == path && onAsking) onAsking();
+      });
       return;
     }
     case Step::Starting: {
       Started s;
       if (!firstStream(results.value(QStringLiteral("streams")), &s.node, &s.width, &s.height)) {
-        return fail(false, "デスクトップポータルが画面を共有しませんでした");
+        return fail({false, "デスクトップポータルが画面を共有しませんでした", false, false});
       }
       s.restoreToken = results.value(QStringLiteral("restore_token")).toString().toStdString();
       step_ = Step::Started;
@@ -203,6 +271,12 @@ void ScreenCastPortal::OpenPipeWireRemote(std::function<void(int fd, const std::
 }
 
 void ScreenCastPortal::Close() {
+  if (step_ == Step::Creating && !pendingRequest_.isEmpty()) {
+    QDBusConnection::sessionBus().disconnect(kService, pendingRequest_, kRequest, QStringLiteral("Response"),
+                                             this, SLOT(onResponse(QDBusMessage)));
+    new LateSessionCloser(pendingRequest_);
+    pendingRequest_.clear();
+  }
   if (!sessionHandle_.isEmpty()) {
     QDBusConnection bus = QDBusConnection::sessionBus();
     bus.disconnect(kService, sessionHandle_, kSession, QStringLiteral("Closed"), this,
@@ -220,13 +294,16 @@ void ScreenCastPortal::onSessionClosed(const QDBusMessage&) {
   if (onClosed) onClosed();
 }
 
-void ScreenCastPortal::fail(bool cancelled, const std::string& why) {
+void ScreenCastPortal::fail(Failure f) {
+  // A failed call leaves no session to close later: nothing is pending.
+  pendingRequest_.clear();
   step_ = Step::Done;
   Close();
   auto done = std::move(done_);
   done_ = nullptr;
-  Failure f{cancelled, why};
   if (done) done(nullptr, &f);
 }
 
 }  // namespace app
+
+#include "portal_screencast.moc"

@@ -26,8 +26,10 @@ class ScreenCastPortal : public QObject {
     std::string restoreToken;    // the newest token, empty when none was given
   };
   struct Failure {
-    bool cancelled = false;  // the user closed the picker
-    std::string why;         // in words
+    bool cancelled = false;     // the user closed the picker
+    std::string why;            // in words
+    bool noAnswer = false;      // the portal did not answer in time, or is not there (yet)
+    bool tokenRefused = false;  // the portal answered no after the restore token was offered
   };
 
   explicit ScreenCastPortal(QObject* parent = nullptr);
@@ -46,6 +48,9 @@ class ScreenCastPortal : public QObject {
   void Close();
   // Called once when the portal closes the session by itself.
   std::function<void()> onClosed;
+  // Called once when Start has waited a moment: the system's dialog is up,
+  // waiting for the user (a restore token answers at once).
+  std::function<void()> onAsking;
 
  private slots:
   void onResponse(const QDBusMessage& m);
@@ -55,7 +60,7 @@ class ScreenCastPortal : public QObject {
   static QString nextToken(const char* what);
   QString requestPath(const QString& token) const;
   void call(const QString& method, const QList<QVariant>& args, const QString& token);
-  void fail(bool cancelled, const std::string& why);
+  void fail(Failure f);
 
   enum class Step { Idle, Creating, Selecting, Starting, Started, Done } step_ = Step::Idle;
   Source source_ = Source::Monitor;

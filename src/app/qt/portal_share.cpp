@@ -28,6 +28,10 @@ constexpr auto kRemoteWait = 10s;
 constexpr auto kFormatWait = 5s;
 
 constexpr const char* kSessionEnded = "画面共有のセッションが終了しました";
+// A share whose stream gave no picture this long after a launch began
+// reading it is no use: the compositor sends one soon after the stream
+// starts, still screen or not.
+constexpr auto kFirstPictureWait = 5s;
 constexpr const char* kStreamStopped = "画面共有のストリームが止まりました";
 // A stream paused this long is gone (a backend that died says no more).
 constexpr auto kPauseGrace = 3s;
@@ -42,6 +46,7 @@ struct PortalShare::Shared {
   bool open = false;
   std::uint64_t feed = 0;  // the newest launch's feed: only its trouble counts
   std::uint32_t node = 0;
+  bool pictured = false;      // a picture came: a still screen since is normal
   int width = 0, height = 0;  // the latest size the stream had, else the portal's
   ScreenShare* owner = nullptr;
 
@@ -81,6 +86,19 @@ class Feed : public ffmpeg::InputFeed {
   void Run(const std::function<bool(const std::uint8_t*, std::size_t)>& write,
            const std::atomic<bool>& stop) override {
     screencast::FramePacer pacer(width, height, fps);
+    {
+      std::lock_guard lock(shared_->mu);
+      if (!shared_->pictured) {
+        pacer.ExpectPictureWithin(kFirstPictureWait, [this] {
+          if (retired.load() || lostTold.exchange(true)) return;
+          shared_->trouble(gen_, serial_, {session::CauseNoPicture, false, true});
+        });
+      }
+    }
+    pacer.onPicture = [this] {
+      std::lock_guard lock(shared_->mu);
+      if (shared_->gen == gen_) shared_->pictured = true;
+    };
     // The pacer's tick also tells a pause that lasts from one that passes.
     auto writeAndWatch = [this, &write](const std::uint8_t* d, std::size_t n) {
       const auto since = pausedSince.load();
@@ -207,6 +225,13 @@ void PortalShare::attempt(Source source, const std::string& token, bool retried,
   ScreenCastPortal* portal = portal_;
   auto shared = shared_;
   portal->onClosed = [shared, gen] { shared->trouble(gen, 0, {kSessionEnded, false}); };
+  portal->onAsking = [this, shared, gen] {
+    {
+      std::lock_guard lock(shared->mu);
+      if (gen != shared->gen) return;
+    }
+    if (onAsking) onAsking();
+  };
   // The answer is handled on a later turn of the loop: the portal object
   // that gives it may be deleted then, and `done` never runs within Open.
   portal->Start(
@@ -223,9 +248,10 @@ void PortalShare::attempt(Source source, const std::string& token, bool retried,
             if (gen != shared->gen) return;  // closed or opened anew meanwhile
           }
           if (failed) {
-            if (!failed->cancelled && !token.empty() && !retried) {
+            if (failed->tokenRefused && !token.empty() && !retried) {
               // A token the portal no longer honours: once more, without it,
-              // so the system asks.
+              // so the system asks. Any other trouble keeps it: a slow portal
+              // must not cost the user the choice they made.
               (void)screencast::ForgetRestoreToken();
               if (portal_ != nullptr) {
                 portal_->deleteLater();
@@ -235,13 +261,14 @@ void PortalShare::attempt(Source source, const std::string& token, bool retried,
               return;
             }
             Close();
-            done(Opened{false, failed->cancelled, failed->why});
+            done(Opened{false, failed->cancelled, failed->why, failed->noAnswer});
             return;
           }
           if (!started->restoreToken.empty()) (void)screencast::SaveRestoreToken(started->restoreToken);
           {
             std::lock_guard lock(shared->mu);
             shared->open = true;
+            shared->pictured = false;
             shared->node = started->node;
             shared->width = started->width;
             shared->height = started->height;
@@ -282,10 +309,14 @@ ffmpeg::LaunchArgs PortalShare::ArgsFor(const capture::Params& p) {
     remote->cv.notify_all();
   };
   shared_->post([this, shared = shared_, gen, give] {
+    bool gone;
     {
       std::lock_guard lock(shared->mu);
-      if (gen != shared->gen || !shared->open || portal_ == nullptr) return give(-1, kSessionEnded);
+      gone = gen != shared->gen || !shared->open || portal_ == nullptr;
     }
+    // Outside the share's lock: the launch waiting for this takes the
+    // remote's lock first, then the share's.
+    if (gone) return give(-1, kSessionEnded);
     portal_->OpenPipeWireRemote(give);
   });
   std::optional<std::pair<int, std::string>> got;
@@ -295,8 +326,16 @@ ffmpeg::LaunchArgs PortalShare::ArgsFor(const capture::Params& p) {
     // A share closed meanwhile (a stop) ends the wait at once.
     while (!remote->got && std::chrono::steady_clock::now() < until) {
       remote->cv.wait_for(lock, 100ms);
-      std::lock_guard shareLock(shared_->mu);
-      if (gen != shared_->gen) break;
+      // Never both locks at once: the UI thread's job takes them one after
+      // the other too.
+      lock.unlock();
+      bool closed;
+      {
+        std::lock_guard shareLock(shared_->mu);
+        closed = gen != shared_->gen;
+      }
+      lock.lock();
+      if (closed) break;
     }
     got = remote->got;
     if (!got) remote->got = std::make_pair(-1, std::string());  // a late answer is closed

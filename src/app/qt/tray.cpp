@@ -52,7 +52,9 @@ void AppState::setupTray(const QIcon& icon) {
   // crashes) comes back minimised, where the task bar can still reach it.
   trayWatch_ = std::make_unique<TrayWatch>([this](bool present) {
     if (!present && win != nullptr && !win->isVisible()) win->showMinimized();
+    showTrayless();
   });
+  showTrayless();
 }
 
 void AppState::onStartAtLoginToggled(bool checked) {
@@ -68,25 +70,28 @@ void AppState::resume(const autostart::Choice& choice) {
   // After the mode, whose change forgets any earlier one; its list comes later.
   wantedTarget_ = form.selectedTarget;
   encoderCheck->setChecked(form.useNVENC);
-  if (trayAvailable_ == false) {
-    // No tray will ever come: the window must stay reachable.
+  // The stream does not wait for a tray (GNOME shows none): only where the
+  // window goes depends on one. Without a tray it is minimised, where the
+  // task bar or the overview reaches it, with 終了 in it.
+  if (!HasTray()) {
     win->showMinimized();
-    session_->ResumeStart(choice);
-    return;
+    // A panel often comes up after the programs of a login: once it does,
+    // a window the user has not opened meanwhile goes into it.
+    if (trayAvailable_ != false) {
+      auto waited = std::make_shared<int>(0);
+      auto* poll = new QTimer(uiContext_.get());
+      poll->setInterval(250);
+      QObject::connect(poll, &QTimer::timeout, uiContext_.get(), [this, poll, waited] {
+        if (!HasTray() && ++*waited < 120) return;
+        poll->stop();
+        poll->deleteLater();
+        if (HasTray() && win->isMinimized()) win->hide();
+        showTrayless();
+      });
+      poll->start();
+    }
   }
-  // A panel often comes up after the programs of a login; give it a while
-  // so the start can be notified, then start regardless.
-  auto waited = std::make_shared<int>(0);
-  auto* poll = new QTimer(uiContext_.get());
-  poll->setInterval(250);
-  QObject::connect(poll, &QTimer::timeout, uiContext_.get(), [this, poll, waited, choice] {
-    if (!HasTray() && ++*waited < 120) return;
-    poll->stop();
-    poll->deleteLater();
-    if (!HasTray() && !win->isVisible()) win->showMinimized();
-    session_->ResumeStart(choice);
-  });
-  poll->start();
+  session_->ResumeStart(choice);
 }
 
 bool AppState::HasTray() {

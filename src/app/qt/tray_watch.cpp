@@ -3,6 +3,8 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include <QDBusConnection>
+#include <QDBusServiceWatcher>
 #include <QGuiApplication>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +27,16 @@ int screenNumber() {
 }  // namespace
 
 TrayWatch::TrayWatch(std::function<void(bool)> changed) : changed_(std::move(changed)) {
+  // The trays of Wayland desktops (and of KDE anywhere) register here.
+  if (QDBusConnection::sessionBus().isConnected()) {
+    notifierWatch_ = std::make_unique<QDBusServiceWatcher>(
+        QStringLiteral("org.kde.StatusNotifierWatcher"), QDBusConnection::sessionBus(),
+        QDBusServiceWatcher::WatchForRegistration | QDBusServiceWatcher::WatchForUnregistration);
+    QObject::connect(notifierWatch_.get(), &QDBusServiceWatcher::serviceRegistered,
+                     [this](const QString&) { changed_(true); });
+    QObject::connect(notifierWatch_.get(), &QDBusServiceWatcher::serviceUnregistered,
+                     [this](const QString&) { changed_(false); });
+  }
   auto* x11 = qGuiApp != nullptr ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
   if (x11 == nullptr) return;
   xcb_connection_t* c = x11->connection();
@@ -53,6 +65,7 @@ TrayWatch::TrayWatch(std::function<void(bool)> changed) : changed_(std::move(cha
 }
 
 TrayWatch::~TrayWatch() {
+  notifierWatch_.reset();
   if (notifyType_ != 0 && qGuiApp != nullptr) qGuiApp->removeNativeEventFilter(this);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Tells when the desktop's tray goes away or comes back (X11: the owner of
-// the _NET_SYSTEM_TRAY_S<screen> selection changes). Qt moves the icon by
+// the _NET_SYSTEM_TRAY_S<screen> selection changes; any session: the
+// StatusNotifierWatcher comes or goes on the session bus). Qt moves the icon by
 // itself but says nothing, and a window hidden in a tray that is gone could
 // not be reached again.
 
@@ -10,12 +11,14 @@
 #include <functional>
 #include <memory>
 
+class QDBusServiceWatcher;
+
 namespace app {
 
 class TrayWatch : public QAbstractNativeEventFilter {
  public:
   // Calls changed(present) on the UI thread at each change of the tray's
-  // owner. Does nothing off X11 (Wayland, offscreen).
+  // owner.
   explicit TrayWatch(std::function<void(bool present)> changed);
   ~TrayWatch() override;
   TrayWatch(const TrayWatch&) = delete;
@@ -27,6 +30,7 @@ class TrayWatch : public QAbstractNativeEventFilter {
   std::function<void(bool)> changed_;
   std::uint8_t notifyType_ = 0;  // 0: not watching
   std::uint32_t selection_ = 0;
+  std::unique_ptr<QDBusServiceWatcher> notifierWatch_;
 };
 
 }  // namespace app

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <thread>
+#include <utility>
 
 namespace screencast {
 
@@ -38,6 +39,11 @@ FramePacer::FramePacer(int width, int height, int fps, PacerClock clock)
       // x of bgr0 is ignored: zeros are black.
       black_(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4, 0) {}
 
+void FramePacer::ExpectPictureWithin(std::chrono::steady_clock::duration bound, std::function<void()> told) {
+  pictureBound_ = bound;
+  noPicture_ = std::move(told);
+}
+
 std::uint64_t FramePacer::Run(const LatestFrame& source,
                               const std::function<bool(const std::uint8_t*, std::size_t)>& write,
                               const std::atomic<bool>& stop, const std::function<void(int, int)>& onResize) {
@@ -46,6 +52,9 @@ std::uint64_t FramePacer::Run(const LatestFrame& source,
   int refusedW = 0, refusedH = 0;
   std::uint64_t written = 0;
   auto start = clock_.now();
+  const auto began = start;
+  bool pictured = false;
+  bool toldNoPicture = !noPicture_;
   std::uint64_t tick = 0;  // the next tick's number since `start`
   while (!stop.load()) {
     const auto due = start + period_ * static_cast<std::int64_t>(tick);
@@ -61,6 +70,7 @@ std::uint64_t FramePacer::Run(const LatestFrame& source,
       tick = 0;
     }
     if (auto latest = source.Get(); latest && latest != shown && latest != refused) {
+      if (!std::exchange(pictured, true) && onPicture) onPicture();
       if (latest->width == width_ && latest->height == height_) {
         shown = std::move(latest);
       } else {
@@ -71,6 +81,10 @@ std::uint64_t FramePacer::Run(const LatestFrame& source,
           onResize(refusedW, refusedH);
         }
       }
+    }
+    if (!pictured && !toldNoPicture && now - began >= pictureBound_) {
+      toldNoPicture = true;
+      noPicture_();
     }
     const std::uint8_t* bytes = shown ? shown->pixels.data() : black_.data();
     if (!write(bytes, black_.size())) break;

@@ -64,12 +64,21 @@ class FramePacer {
 
   std::size_t FrameBytes() const { return black_.size(); }
 
+  // Before Run: when no picture has come `bound` after Run began, `told` is
+  // called once, on Run's thread (the black goes on meanwhile).
+  void ExpectPictureWithin(std::chrono::steady_clock::duration bound, std::function<void()> told);
+  // Called once, on Run's thread, when the first picture comes. Set before
+  // Run.
+  std::function<void()> onPicture;
+
  private:
   int width_;
   int height_;
   std::chrono::steady_clock::duration period_;
   PacerClock clock_;
   std::vector<std::uint8_t> black_;
+  std::chrono::steady_clock::duration pictureBound_{};
+  std::function<void()> noPicture_;
 };
 
 }  // namespace screencast

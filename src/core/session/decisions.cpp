@@ -234,7 +234,8 @@ std::string WaylandCaptureNote(const ScreenCastProbe& probe) {
       return "⚠ デスクトップポータルの画面共有が古いため (バージョン" + std::to_string(probe.version) + "、" +
              std::to_string(MinScreenCastVersion) + "以上が必要)、Waylandの画面を共有できません" + x11Only;
     case ScreenCast::NoAnswer:
-      return "⚠ デスクトップポータルが応答しないため、Waylandの画面を共有できません" + x11Only;
+      // Asked again at the start: never XWayland's black picture instead.
+      return "⚠ デスクトップポータルがまだ応答していません。配信の開始時にもう一度尋ねます";
   }
   return MsgWaylandCapture;
 }

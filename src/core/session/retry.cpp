@@ -157,15 +157,27 @@ void Session::Impl::tryAgain() {
   if (viaShare(mode) && !deps.screenShare->IsOpen()) {
     // A resumed stream's share: the saved choice answers the system, which
     // asks only when it no longer honours it.
+    shareAsking = false;
     deps.screenShare->Open(shareSource(mode),
                            [this, e, n, alive = gate->alive](const ScreenShare::Opened& o) {
                              if (!*alive || e != epoch || n != attempt || phase != Phase::Retrying) return;
+                             shareAsking = false;
                              if (o.cancelled) return endStream(MsgShareCancelled);
+                             if (o.noAnswer) return failRetry(CauseShareNoAnswer, std::string());
                              if (!o.ok) return failRetry(o.why, std::string());
                              liveness.Awaiting(loop.Now());
                              runAttempt(e, n);
                              pollPublish();
                            });
+    // Nobody may be there to answer the system's dialog: the attempt is
+    // bounded, and the next one asks again.
+    loop.After(deps.shareAnswerWait, [this, e, n, alive = gate->alive] {
+      if (!*alive || e != epoch || n != attempt || phase != Phase::Retrying || deps.screenShare->IsOpen())
+        return;
+      const bool asked = std::exchange(shareAsking, false);
+      deps.screenShare->Close();
+      failRetry(asked ? CauseShareUnanswered : CauseShareNoAnswer, std::string());
+    });
     return;
   }
   runAttempt(e, n);

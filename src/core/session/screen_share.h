@@ -20,6 +20,15 @@ inline constexpr const char* MsgShareCancelled =
 // Why a stream drops: the shared screen changed its size (FFmpeg restarts
 // with the new one).
 inline constexpr const char* CauseShareResized = "共有中の画面のサイズが変わりました";
+// The system did not answer in time (a portal slow or not yet up after a
+// login): asked again at the next attempt, the saved choice kept.
+inline constexpr const char* CauseShareNoAnswer = "画面共有のシステム (デスクトップポータル) が応答しません";
+// The system's own dialog is up, waiting for the user to choose.
+inline constexpr const char* MsgShareAsking = "⚠ システムの画面共有ダイアログがユーザーの操作を待っています";
+// An unattended attempt's dialog that nobody answered within its bound.
+inline constexpr const char* CauseShareUnanswered = "画面共有のダイアログに応答がありませんでした";
+// The system started the stream, but no picture of the screen came.
+inline constexpr const char* CauseNoPicture = "画面の映像が届いていません";
 
 class ScreenShare {
  public:
@@ -28,12 +37,16 @@ class ScreenShare {
     bool ok = false;
     bool cancelled = false;  // the user closed the picker
     std::string why;         // in words, when not ok
+    bool noAnswer = false;   // the system did not answer in time, or is not up yet
   };
   // What went wrong with an open share. Resized: only its size changed (a
-  // new FFmpeg line is needed); otherwise the share is gone.
+  // new FFmpeg line is needed). NoPicture: the stream started but no picture
+  // came (the share is no use; a new one may be). Otherwise the share is
+  // gone.
   struct Trouble {
     std::string why;
     bool resized = false;
+    bool noPicture = false;
   };
 
   virtual ~ScreenShare() = default;
@@ -48,6 +61,9 @@ class ScreenShare {
   // Told of trouble with the open share, on the UI thread. Set by the
   // session.
   std::function<void(const Trouble&)> onTrouble;
+  // Told, on the UI thread, when a pending Open waits on the user: the
+  // system's dialog is up. Set by the session.
+  std::function<void()> onAsking;
 };
 
 }  // namespace session

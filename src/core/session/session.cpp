@@ -46,6 +46,7 @@ void Session::Impl::endEpoch() {
   endUnattended();
   if (deps.screenShare) deps.screenShare->Close();
   shareResized = false;
+  shareAsking = false;
   view.ShowTooltip(AppName);
 }
 
@@ -339,6 +340,7 @@ Session::Session(View& view, Loop& loop, Deps deps, config::Config cfg)
   });
   if (m.deps.screenShare) {
     m.deps.screenShare->onTrouble = [&m](const ScreenShare::Trouble& t) { m.onShareTrouble(t); };
+    m.deps.screenShare->onAsking = [&m] { m.onShareAsking(); };
   }
   m.deps.reconnectMgr->SetOnGiveUp([&m, g, sm = m.deps.streamMgr](const platform::MaybeError& lastError) {
     // Runs on the restart task, which may outlive the session: `m` is used
@@ -353,7 +355,10 @@ Session::~Session() {
   Impl& m = *impl_;
   m.deps.streamMgr->SetOnUnexpectedExit(nullptr);
   m.deps.reconnectMgr->SetOnGiveUp(nullptr);
-  if (m.deps.screenShare) m.deps.screenShare->onTrouble = nullptr;
+  if (m.deps.screenShare) {
+    m.deps.screenShare->onTrouble = nullptr;
+    m.deps.screenShare->onAsking = nullptr;
+  }
   m.gate->close();
   m.endTemp();
   m.deps.streamMgr->StateCh().close();
@@ -476,7 +481,8 @@ void Session::StartPressed(const StartInput& input) {
           if (!*alive || e != m.epoch || m.phase != Phase::Starting) return;
           if (!o.ok) {
             // A cancel is the user's own answer: said, and nothing tried again.
-            o.cancelled ? m.endStream(MsgShareCancelled) : m.failStart(o.why, std::string());
+            o.cancelled ? m.endStream(MsgShareCancelled)
+                        : m.failStart(o.noAnswer ? std::string(CauseShareNoAnswer) : o.why, std::string());
             return;
           }
           m.liveness.Awaiting(m.loop.Now());

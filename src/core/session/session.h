@@ -114,6 +114,10 @@ struct Deps {
   // stream's life, closed at a stop). The shell's launches read its frames.
   // Empty: those modes stay on X11 capture, with the warning.
   std::shared_ptr<ScreenShare> screenShare;
+  // How long an unattended attempt waits for the share to open (the
+  // system's dialog waiting for a user who may not be there, a portal that
+  // never answers); then it fails, and the next attempt asks again.
+  std::chrono::milliseconds shareAnswerWait = std::chrono::minutes(2);
   // A live stream whose FFmpeg reports no progress for this long is
   // recovered like one that died: a hung ingest or a half-open connection
   // keeps FFmpeg alive while nothing leaves the machine.

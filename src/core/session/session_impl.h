@@ -80,6 +80,7 @@ struct Session::Impl {
   std::optional<ScreenCastProbe> screenCast;
   std::optional<std::string> chosenMode;
   bool shareResized = false;  // the share's size changed while no launch was live
+  bool shareAsking = false;   // the pending Open waits on the user: the system's dialog is up
 
   // Unattended: resumed streams and keeping on trying.
   std::optional<autostart::Choice> resumeChoice;  // resolved again at each attempt until live once
@@ -140,6 +141,8 @@ struct Session::Impl {
   bool viaShare(capture::TargetMode mode) const;
   static ScreenShare::Source shareSource(capture::TargetMode mode);
   void onShareTrouble(const ScreenShare::Trouble& t);
+  void onShareAsking();
+  void noPicture(const std::string& why);
 
   // Unattended attempts and the waits between them (retry.cpp).
   void endUnattended();

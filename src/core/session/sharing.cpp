@@ -12,6 +12,10 @@ void Session::Impl::noteWaylandCapture() {
   if (!deps.waylandSession || locked || !chosenMode) return;
   if (KindOfMode(*chosenMode) == TargetKind::Camera) return;
   if (deps.probeScreenCast && !screenCast) return;
+  if (screenCast && screenCast->support == ScreenCast::NoAnswer && viaShare(capture::TargetDesktop)) {
+    showTemp(WaylandCaptureNote(*screenCast), FailureDuration, /*holds=*/false);
+    return;
+  }
   // Shared through the portal: nothing to warn of.
   if (viaShare(capture::TargetDesktop)) return;
   showTemp(screenCast ? WaylandCaptureNote(*screenCast) : std::string(MsgWaylandCapture), FailureDuration,
@@ -20,10 +24,13 @@ void Session::Impl::noteWaylandCapture() {
 
 // The mode shares the screen through the system's portal: in a Wayland
 // session, unless its probe found that the portal cannot (X11 capture of
-// what runs through XWayland then, with the note saying why).
+// what runs through XWayland then, with the note saying why). A portal that
+// was only slow to answer is asked again at each start: XWayland's picture
+// of a Wayland desktop is black.
 bool Session::Impl::viaShare(capture::TargetMode mode) const {
   if (!deps.waylandSession || !deps.screenShare || mode == capture::TargetCamera) return false;
-  return !screenCast || screenCast->support == ScreenCast::Offered;
+  return !screenCast || screenCast->support == ScreenCast::Offered ||
+         screenCast->support == ScreenCast::NoAnswer;
 }
 
 ScreenShare::Source Session::Impl::shareSource(capture::TargetMode mode) {
@@ -35,6 +42,7 @@ ScreenShare::Source Session::Impl::shareSource(capture::TargetMode mode) {
 // cannot come back by restarting FFmpeg: the stream ends, saying why.
 void Session::Impl::onShareTrouble(const ScreenShare::Trouble& t) {
   if (phase == Phase::Idle) return;
+  if (t.noPicture) return noPicture(t.why);
   if (t.resized) {
     if (phase != Phase::Live) {
       // The launch under way has the old size: restarted once it is live,
@@ -59,6 +67,31 @@ void Session::Impl::onShareTrouble(const ScreenShare::Trouble& t) {
   locked = false;
   showControls();
   notifyIfHidden(msg);
+}
+
+// The share's stream never gave a picture: what reaches the viewers is
+// black, so it is not live. A capture failure like any other: the share is
+// given up (the next attempt asks the system anew; its saved choice
+// answers) and the stream waits for that attempt.
+void Session::Impl::noPicture(const std::string& why) {
+  if (phase == Phase::Waiting) return;
+  if (token) token->store(true);  // a launch under way starts nothing now
+  deps.screenShare->Close();
+  if (phase == Phase::Retrying) return failRetry(why, std::string());
+  shareResized = false;
+  if (!deps.keepTrying) return endStream(WithCause(MsgStreamLost, why));
+  keepTrying(why, std::string());
+}
+
+// The pending Open waits on the user: said in the row, and notified while
+// the window is away (an unattended start's dialog is easily missed).
+void Session::Impl::onShareAsking() {
+  if ((phase != Phase::Starting && phase != Phase::Retrying) || deps.screenShare->IsOpen()) return;
+  shareAsking = true;
+  endTemp();
+  view.ShowStatus(MsgShareAsking, ColorReconnecting);
+  view.ShowTooltip(std::string(AppName) + "\n" + MsgShareAsking);
+  notifyIfHidden(MsgShareAsking);
 }
 
 }  // namespace session

@@ -88,5 +88,29 @@ TEST_F(TrayLaterTest, AWindowPutAwayInATrayThatGoesComesBackMinimised) {
   EXPECT_TRUE(st->win->isVisible());
 }
 
+// A stream resumed at login on a desktop without a tray (GNOME) starts at
+// once: its window is minimised, where the task bar or the overview shows
+// what streams and the window holds 終了. A tray that comes later takes the
+// window the user has not opened.
+TEST_F(TrayLaterTest, WithoutATrayAResumedStreamStartsAtOnceInAMinimisedWindowThatSaysWhatStreams) {
+  makeApp({.storedKey = "resume-key", .tray = std::nullopt});
+  st->win->hide();
+  ASSERT_FALSE(st->HasTray());
+  st->resume({autostart::Kind::Desktop, "", false});
+  EXPECT_TRUE(st->session().Locked()) << "the start waits for nothing";
+  ASSERT_TRUE(WaitFor([&] { return st->win->isVisible() && st->win->isMinimized(); }, 5s));
+  EXPECT_TRUE(st->quitBtn->isVisibleTo(st->win));
+  const std::string title = S(st->win->windowTitle());
+  EXPECT_EQ(title.rfind(status() + " · " + session::ModeDesktop, 0), 0u) << title;
+  EXPECT_NE(title.find("Wrenfield Share"), std::string::npos) << title;
+
+  startTray();
+  ASSERT_TRUE(WaitFor([&] { return st->HasTray(); }, 10s));
+  EXPECT_TRUE(WaitFor([&] { return !st->win->isVisible(); }, 10s));
+  EXPECT_EQ(S(st->win->windowTitle()), "Wrenfield Share");
+  EXPECT_FALSE(st->quitBtn->isVisibleTo(st->win));
+  st->session().StopPressed();
+}
+
 }  // namespace
 }  // namespace apptest

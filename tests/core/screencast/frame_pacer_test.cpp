@@ -41,6 +41,8 @@ class Harness {
   };
   std::vector<Written> written;
   std::vector<std::pair<int, int>> resized;
+  std::optional<std::chrono::milliseconds> pictureBound;  // set: told when no picture came in this time
+  std::vector<std::chrono::milliseconds> noPictureAt, pictureAt;
 
   std::chrono::milliseconds elapsed() const { return std::chrono::duration_cast<std::chrono::milliseconds>(now - t0); }
 
@@ -65,9 +67,11 @@ class Harness {
 
   std::uint64_t run() {
     deliver();
-    screencast::FramePacer pacer(W, H, 10,
-                                 screencast::PacerClock{[this] { return now; },
-                                                        [this](Clock::time_point t) { advanceTo(t); }});
+    screencast::FramePacer pacer(
+        W, H, 10,
+        screencast::PacerClock{[this] { return now; }, [this](Clock::time_point t) { advanceTo(t); }});
+    if (pictureBound) pacer.ExpectPictureWithin(*pictureBound, [this] { noPictureAt.push_back(elapsed()); });
+    pacer.onPicture = [this] { pictureAt.push_back(elapsed()); };
     return pacer.Run(
         source,
         [this](const std::uint8_t* p, std::size_t n) {
@@ -155,6 +159,34 @@ TEST(FramePacer, AFrameOfAnotherSizeIsNeverWrittenAndIsToldOnce) {
     EXPECT_EQ(w.shade, 0x30) << "the last picture of the stream's size stays";
   }
   EXPECT_EQ(h.resized, (std::vector<std::pair<int, int>>{{16, 4}, {8, 8}}));
+}
+
+// A stream that never gives a picture is told once, at the bound; black is
+// written meanwhile and after. Any picture in time, even one of another
+// size, is a picture; a still screen after it is not a fault.
+TEST(FramePacer, NoPictureByTheBoundIsToldOnce) {
+  struct Case {
+    const char* why;
+    std::optional<std::chrono::milliseconds> pictureAt, otherSizeAt;
+    std::vector<std::chrono::milliseconds> told, pictured;
+  };
+  const std::vector<Case> cases{
+      {"never", std::nullopt, std::nullopt, {500ms}, {}},
+      {"in time, then still", 350ms, std::nullopt, {}, {400ms}},
+      {"late", 800ms, std::nullopt, {500ms}, {800ms}},
+      {"another size in time", std::nullopt, 200ms, {}, {200ms}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Harness h;
+    h.pictureBound = 500ms;
+    if (c.pictureAt) h.puts.emplace(*c.pictureAt, Picture(0x40));
+    if (c.otherSizeAt) h.otherSize.emplace(*c.otherSizeAt, std::make_pair(16, 4));
+    h.run();
+    EXPECT_EQ(h.noPictureAt, c.told);
+    EXPECT_EQ(h.pictureAt, c.pictured);
+    EXPECT_EQ(h.written.size(), 20u) << "the writing goes on";
+  }
 }
 
 TEST(FramePacer, StopsWhenTheReaderGoesAway) {

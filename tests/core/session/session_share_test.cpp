@@ -4,6 +4,7 @@
 // a stop; its trouble is a drop or an end, said in words.
 #include <gtest/gtest.h>
 
+#include "session/unattended.h"
 #include "session_fixture.h"
 
 namespace sessiontest {
@@ -64,6 +65,21 @@ class ShareTest : public SessionTest {
       return ::testing::AssertionFailure() << "the stream did not come up\n" << view.Transcript();
     if (!ticker.AwaitBlockedAt(Ticker::kGate)) return ::testing::AssertionFailure() << "no restart armed";
     return ::testing::AssertionSuccess();
+  }
+
+  // The share with a saved key, for a resume at login.
+  void MakeResumable(std::function<void(std::function<void(session::ScreenCastProbe)>)> probe = {}) {
+    Setup setup;
+    setup.wayland = true;
+    setup.screenShare = share;
+    setup.loadedKey = "saved-key";
+    setup.probeScreenCast = std::move(probe);
+    Make(setup);
+  }
+
+  // The row of a stream that waits for its next attempt because of `why`.
+  bool WaitsFor(const std::string& why) const {
+    return view.StatusText().rfind(why + session::StatusNextAttempt, 0) == 0;
   }
 
   std::shared_ptr<FakeShare> share = std::make_shared<FakeShare>();
@@ -232,6 +248,100 @@ TEST_F(ShareTest, WhereThePortalCannotShareTheModesStayOnX11WithTheNote) {
   ASSERT_TRUE(StartStreaming(Input("key-x11", session::ModeDesktop)));
   EXPECT_EQ(share->opens, 0);
   s->StopPressed();
+}
+
+// A portal that answered the probe late is not taken for absent: a resume
+// at login asks it again at each attempt, never capturing XWayland's black
+// picture instead, and the row says that the system has not answered.
+TEST_F(ShareTest, ALatePortalIsAskedAgainAtEachAttemptAndNeverLeftForX11) {
+  std::function<void(session::ScreenCastProbe)> answer;
+  MakeResumable([&](std::function<void(session::ScreenCastProbe)> done) { answer = std::move(done); });
+  answer({session::ScreenCast::NoAnswer, 0});
+  loop.RunPending();
+  view.seen = false;
+  s->ResumeStart({autostart::Kind::Desktop, "", false});
+  loop.RunPending();
+  ASSERT_EQ(share->opens, 1) << view.Transcript();
+  share->Answer({false, false, "timed out", true});
+  EXPECT_TRUE(WaitsFor(session::CauseShareNoAnswer)) << view.Transcript();
+  loop.Advance(std::chrono::seconds(2));
+  ASSERT_EQ(share->opens, 2) << view.Transcript();
+  EXPECT_TRUE(launches().empty()) << "nothing captured without the share";
+  share->Answer({true, false, {}});
+  ASSERT_TRUE(RunUntilPublished([&] { return view.StatusText() == ffmpeg::String(ffmpeg::StateStreaming); }))
+      << view.Transcript();
+  s->StopPressed();
+
+  // The user's own start asks it too, and says why it failed.
+  s->StartPressed(Input("key-share", session::ModeDesktop));
+  loop.RunPending();
+  ASSERT_EQ(share->opens, 3);
+  share->Answer({false, false, "timed out", true});
+  EXPECT_NE(view.StatusText().find(session::CauseShareNoAnswer), std::string::npos) << view.Transcript();
+  EXPECT_FALSE(s->Locked());
+}
+
+// An unattended attempt whose system dialog nobody answers: the row and a
+// notification say that the dialog waits; after the bound the attempt fails
+// (the dialog goes with the share) and the next one asks again.
+TEST_F(ShareTest, AnUnattendedAttemptWaitingOnTheSystemsDialogSaysSoAndIsBounded) {
+  MakeResumable();
+  view.seen = false;
+  s->ResumeStart({autostart::Kind::Desktop, "", false});
+  loop.RunPending();
+  ASSERT_EQ(share->opens, 1);
+  share->onAsking();
+  EXPECT_EQ(view.StatusText(), session::MsgShareAsking);
+  EXPECT_EQ(view.Dot(), session::ColorReconnecting);
+  EXPECT_NE(std::find(view.notifications.begin(), view.notifications.end(), session::MsgShareAsking),
+            view.notifications.end());
+  const int closes = share->closes;
+  loop.Advance(std::chrono::minutes(2) - std::chrono::milliseconds(1));
+  EXPECT_EQ(share->closes, closes);
+  EXPECT_EQ(view.StatusText(), session::MsgShareAsking);
+  loop.Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(share->closes, closes + 1);
+  EXPECT_TRUE(WaitsFor(session::CauseShareUnanswered)) << view.Transcript();
+  EXPECT_TRUE(s->Live());
+  loop.Advance(std::chrono::seconds(2));
+  EXPECT_EQ(share->opens, 2);
+  // An answer within the bound streams; the bound of an earlier attempt
+  // does not end it.
+  share->Answer({true, false, {}});
+  ASSERT_TRUE(RunUntilPublished([&] { return view.StatusText() == ffmpeg::String(ffmpeg::StateStreaming); }))
+      << view.Transcript();
+  loop.Advance(std::chrono::minutes(3));
+  EXPECT_EQ(share->closes, closes + 1);
+  EXPECT_TRUE(share->open);
+  s->StopPressed();
+}
+
+// A share whose stream never gave a picture is not live: the row says so,
+// FFmpeg stops, and the next attempt opens a new share.
+TEST_F(ShareTest, APictureThatNeverCameIsACaptureFailureTriedAgainOnANewShare) {
+  MakeShared();
+  ASSERT_TRUE(StartShared(session::ModeDesktop));
+  const int closes = share->closes;
+  share->Trouble({session::CauseNoPicture, false, true});
+  EXPECT_TRUE(WaitsFor(session::CauseNoPicture)) << view.Transcript();
+  EXPECT_EQ(share->closes, closes + 1);
+  EXPECT_FALSE(sm->Running());
+  EXPECT_TRUE(s->Live());
+  EXPECT_TRUE(s->Locked());
+  loop.Advance(std::chrono::seconds(60));
+  ASSERT_EQ(share->opens, 2) << view.Transcript();
+  // The same while that attempt comes up: it fails, and the wait goes on.
+  share->Answer({true, false, {}});
+  share->Trouble({session::CauseNoPicture, false, true});
+  EXPECT_TRUE(WaitsFor(session::CauseNoPicture)) << view.Transcript();
+  EXPECT_FALSE(share->open);
+  loop.Advance(std::chrono::seconds(60));
+  ASSERT_EQ(share->opens, 3) << view.Transcript();
+  share->Answer({true, false, {}});
+  ASSERT_TRUE(RunUntilPublished([&] { return view.StatusText() == ffmpeg::String(ffmpeg::StateStreaming); }))
+      << view.Transcript();
+  s->StopPressed();
+  EXPECT_FALSE(s->Live());
 }
 
 }  // namespace

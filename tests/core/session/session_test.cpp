@@ -999,7 +999,7 @@ TEST_F(SessionTest, WaylandNoteSaysWhatThePortalOffersOnceItAnswered) {
       {"no portal", {ScreenCast::NoPortal, 0}, "デスクトップポータル (xdg-desktop-portal) がない"},
       {"no interface", {ScreenCast::NoInterface, 0}, "画面共有 (ScreenCast) がない"},
       {"too old", {ScreenCast::TooOld, 3}, "古いため (バージョン3、4以上が必要)"},
-      {"no answer", {ScreenCast::NoAnswer, 0}, "応答しない"},
+      {"no answer", {ScreenCast::NoAnswer, 0}, "まだ応答していません"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
