@@ -27,7 +27,7 @@ import harness as h
 
 SIZE = (1280, 720)
 BTN_LEFT = 0x110  # evdev
-KEYSYMS = {"Tab": 0xFF09, "space": 0x20, "Escape": 0xFF1B}
+KEYSYMS = {"Escape": 0xFF1B, "Super_L": 0xFFEB}
 
 # The overview's backdrop, and the desktop's top bar, at a corner of the screen.
 OVERVIEW = (35, 35, 35)
@@ -40,6 +40,26 @@ ROW_CHOSEN = (229, 229, 229)
 def _connect(address):
     flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
     return Gio.DBusConnection.new_for_address_sync(address, flags, None, None)
+
+
+def near(a, b, tolerance=10):
+    return all(abs(p - q) <= tolerance for p, q in zip(a, b))
+
+
+def colour_box(shot, rgb, min_pixels, tolerance=3, step=2):
+    """(x0, y0, x1, y1) around the pixels within `tolerance` of `rgb`
+    (sampled every `step` pixels), or None if they cover less than
+    min_pixels. A colour as drawn may be a step off: a picture converted
+    to YUV and back, a window scaled down in the overview."""
+    xs, ys = [], []
+    for y in range(0, shot.height, step):
+        for x in range(0, shot.width, step):
+            if near(shot.pixel(x, y), rgb, tolerance):
+                xs.append(x)
+                ys.append(y)
+    if len(xs) * step * step < min_pixels:
+        return None
+    return min(xs), min(ys), max(xs), max(ys)
 
 
 def solid_box(shot, rgb, min_run):
@@ -222,8 +242,7 @@ class Hand:
     def leave_overview(self):
         """The shell opens its overview at the start of a session: waits for
         it, then leaves it for the desktop, as a user would with Escape."""
-        h.wait_for(lambda: self.screenshot().pixel(SIZE[0] - 2, 2) == OVERVIEW, 30, interval=0.2,
-                   what="the shell's overview")
+        h.wait_for(self.overview_shown, 30, interval=0.2, what="the shell's overview")
 
         def desktop():
             # A key pressed while the overview still slides in is given again.
@@ -233,6 +252,39 @@ class Hand:
             return False
 
         h.wait_for(desktop, 30, interval=0.5, what="the desktop out of the overview")
+
+    def overview_shown(self):
+        return self.screenshot().pixel(SIZE[0] - 2, 2) == OVERVIEW
+
+    def bring_up(self, rgb, min_pixels):
+        """Brings up a minimised window through the overview, as a user
+        would: the overview shows every window; the one showing `rgb` (over
+        min_pixels as it is drawn there) is clicked."""
+
+        def overview():
+            if self.overview_shown():
+                return True
+            self.keys("Super_L")
+            return False
+
+        h.wait_for(overview, 30, interval=0.5, what="the overview")
+
+        def chosen():
+            shot = self.screenshot()
+            if shot.pixel(SIZE[0] - 2, 2) == TOP_BAR:
+                return True
+            box = colour_box(shot, rgb, min_pixels)
+            if box:
+                self.click((box[0] + box[2]) // 2, (box[1] + box[3]) // 2)
+            return False
+
+        h.wait_for(chosen, 30, interval=0.5, what="the window chosen in the overview")
+
+    def click_colour(self, rgb, min_pixels, timeout=30):
+        """Clicks the middle of the area drawn in `rgb` (a button) once the screen shows it."""
+        x0, y0, x1, y1 = h.wait_for(lambda: colour_box(self.screenshot(), rgb, min_pixels), timeout,
+                                    interval=0.3, what=f"an area of colour {rgb} on the screen")
+        self.click((x0 + x1) // 2, (y0 + y1) // 2)
 
     def dialog(self):
         """The share dialog's body (x0, y0, x1, y1) while it is shown, else None."""

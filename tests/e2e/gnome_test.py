@@ -23,6 +23,8 @@ DIALOG_TIMEOUT = 60
 # pictures only when something changes).
 COLOUR = (0xC0, 0x30, 0x20)
 COLOUR_SIZE = (400, 300)
+# The start and stop buttons at full size cover more than this.
+BUTTON_PIXELS = 2000
 
 stack = None
 hand = None
@@ -59,19 +61,9 @@ def tearDownModule():
     stack.close()
 
 
-def colour_box(step=4):
-    """Where the coloured window is on the screen (its colour as drawn may be
-    a step off: the player converts it to YUV and back)."""
-    shot = hand.screenshot()
-    xs, ys = [], []
-    for y in range(0, shot.height, step):
-        for x in range(0, shot.width, step):
-            if near(shot.pixel(x, y), COLOUR, 3):
-                xs.append(x)
-                ys.append(y)
-    if len(xs) * step * step < COLOUR_SIZE[0] * COLOUR_SIZE[1] // 2:
-        return None
-    return min(xs), min(ys), max(xs), max(ys)
+def colour_box():
+    """Where the coloured window is on the screen."""
+    return gnome.colour_box(hand.screenshot(), COLOUR, COLOUR_SIZE[0] * COLOUR_SIZE[1] // 2, step=4)
 
 
 def patch_colour(ingest, key, x, y, side=32):
@@ -80,10 +72,6 @@ def patch_colour(ingest, key, x, y, side=32):
                           "-vf", f"crop={side}:{side}:{x - side // 2}:{y - side // 2},scale=1:1:flags=area",
                           "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], capture_output=True, check=True).stdout
     return tuple(raw[:3])
-
-
-def near(a, b, tolerance=10):
-    return all(abs(p - q) <= tolerance for p, q in zip(a, b))
 
 
 class GnomeCase(unittest.TestCase):
@@ -132,13 +120,29 @@ class GnomeCase(unittest.TestCase):
         h.wait_for(lambda: not h.ffmpeg_publishing_to(self.ingest.host), GONE_TIMEOUT, what="no FFmpeg left")
         h.wait_for(lambda: not portal_sessions(), GONE_TIMEOUT, what="the portal session to close")
 
+    def stop_in_window(self):
+        """Stop, in the window the overview brings up (GNOME shows no tray):
+        the stream and the portal session end, the program runs on."""
+        hand.bring_up(h.COLOR_STOP, 200)
+        hand.click_colour(h.COLOR_STOP, BUTTON_PIXELS)
+        h.wait_for(lambda: not h.ffmpeg_publishing_to(self.ingest.host), GONE_TIMEOUT, what="no FFmpeg left")
+        h.wait_for(lambda: not portal_sessions(), GONE_TIMEOUT, what="the portal session to close")
+        h.wait_for(lambda: self.app.status.last_status() == "停止中", GONE_TIMEOUT, what="停止中")
+        self.assertIsNone(self.app.proc.poll(), "the program runs on after a stop")
+
+    def start_in_window(self):
+        """Start pressed again: the saved token answers GNOME; nobody is asked."""
+        hand.click_colour(h.COLOR_START, BUTTON_PIXELS)
+        self.wait_live(watch_for_dialog=True)
+        self.assertEqual(len(portal_sessions()), 1)
+
     def probe_size(self):
         info = self.ingest.probe(self.key)
         return info["codec_name"], int(info["width"]), int(info["height"])
 
 
 class Monitor(GnomeCase):
-    def test_dialog_once_then_the_token_the_monitor_picture_and_the_end(self):
+    def test_dialog_once_then_the_token_the_monitor_picture_stop_and_the_end(self):
         self.assertEqual(portal_sessions(), [])
         self.launch("--resume", "desktop")
         hand.answer_dialog(DIALOG_TIMEOUT)
@@ -147,20 +151,22 @@ class Monitor(GnomeCase):
         args = h.process_cmdline(h.ffmpeg_publishing_to(self.ingest.host)[0])
         self.assertEqual(args[args.index("-i") + 1], "pipe:0")
         self.assertEqual(len(portal_sessions()), 1)
-        first_token = self.token()
-        self.assertTrue(first_token, "GNOME's restore token was not kept")
+        self.assertTrue(self.token(), "GNOME's restore token was not kept")
 
         # The monitor as it is: the coloured window where the screen has it,
         # and the screen around it.
         x0, y0, x1, y1 = colour_box()
-        self.assertTrue(near(patch_colour(self.ingest, self.key, (x0 + x1) // 2, (y0 + y1) // 2), COLOUR))
+        self.assertTrue(gnome.near(patch_colour(self.ingest, self.key, (x0 + x1) // 2, (y0 + y1) // 2), COLOUR))
         far = (gnome.SIZE[0] - 200, gnome.SIZE[1] - 100)
         screen = hand.screenshot().pixel(*far)
-        self.assertTrue(near(patch_colour(self.ingest, self.key, *far, side=8), screen))
+        self.assertTrue(gnome.near(patch_colour(self.ingest, self.key, *far, side=8), screen))
 
+        self.stop_in_window()
+        self.start_in_window()
+        self.assertEqual(self.probe_size(), ("h264",) + gnome.SIZE)
         self.quit_and_check_closed()
 
-        # Started again as the login starts it: the token answers; nobody is asked.
+        # Started as the login starts it: the token answers again.
         self.launch("--resume", "desktop")
         self.wait_live(watch_for_dialog=True)
         self.assertEqual(self.probe_size(), ("h264",) + gnome.SIZE)
@@ -169,22 +175,29 @@ class Monitor(GnomeCase):
 
 
 class Window(GnomeCase):
-    def test_one_window_shared_not_the_monitor(self):
-        self.launch("--resume", "window", "--target", "colour")
-        # The dialog lists windows; the coloured one, opened first, comes first.
-        hand.answer_dialog(DIALOG_TIMEOUT)
-        self.wait_live()
+    def assert_the_window_alone(self):
         _, width, height = self.probe_size()
         # The window's picture from the frame's corner, where the monitor has
         # the shell's top bar.
-        self.assertTrue(near(patch_colour(self.ingest, self.key, 24, 24, side=16), COLOUR))
+        self.assertTrue(gnome.near(patch_colour(self.ingest, self.key, 24, 24, side=16), COLOUR))
         if (width, height) != COLOUR_SIZE:
             # A frame of the monitor's size: nothing of the screen around the window.
             self.assertEqual((width, height), gnome.SIZE)
             outside = (gnome.SIZE[0] - 200, gnome.SIZE[1] - 100)
             screen = hand.screenshot().pixel(*outside)
-            self.assertFalse(near(patch_colour(self.ingest, self.key, *outside, side=8), screen),
+            self.assertFalse(gnome.near(patch_colour(self.ingest, self.key, *outside, side=8), screen),
                              "the monitor's picture around the window")
+
+    def test_one_window_shared_not_the_monitor(self):
+        self.launch("--resume", "window", "--target", "colour")
+        # The dialog lists windows; the coloured one, opened first, comes first.
+        hand.answer_dialog(DIALOG_TIMEOUT)
+        self.wait_live()
+        self.assert_the_window_alone()
+        # The same window again, with no dialog.
+        self.stop_in_window()
+        self.start_in_window()
+        self.assert_the_window_alone()
         self.quit_and_check_closed()
 
 
