@@ -239,46 +239,50 @@ class Hand:
         os.unlink(written)
         return h.Shot(SIZE[0], SIZE[1], data)
 
+    def corner(self):
+        return self.screenshot().pixel(SIZE[0] - 2, 2)
+
+    def _until(self, start, goal, act, what, timeout=30, patience=10):
+        """Acts (a key, a click) while the corner of the screen shows `start`
+        (at rest), until it shows `goal`. An input the shell has not taken
+        yet is given again only once the screen stayed unchanged for
+        `patience` seconds, and never during a change: a toggle such as
+        Super must not be pressed twice."""
+        deadline = time.monotonic() + timeout
+        while True:
+            before = self.corner()
+            if before == goal:
+                return
+            if time.monotonic() > deadline:
+                raise AssertionError(f"timed out after {timeout}s waiting for {what}")
+            if before == start and act():
+                quiet_until = time.monotonic() + patience
+                while time.monotonic() < quiet_until and self.corner() == before:
+                    time.sleep(0.2)
+            else:
+                time.sleep(0.2)
+
     def leave_overview(self):
         """The shell opens its overview at the start of a session: waits for
         it, then leaves it for the desktop, as a user would with Escape."""
-        h.wait_for(self.overview_shown, 30, interval=0.2, what="the shell's overview")
-
-        def desktop():
-            # A key pressed while the overview still slides in is given again.
-            if self.screenshot().pixel(SIZE[0] - 2, 2) == TOP_BAR:
-                return True
-            self.keys("Escape")
-            return False
-
-        h.wait_for(desktop, 30, interval=0.5, what="the desktop out of the overview")
-
-    def overview_shown(self):
-        return self.screenshot().pixel(SIZE[0] - 2, 2) == OVERVIEW
+        h.wait_for(lambda: self.corner() == OVERVIEW, 30, interval=0.2, what="the shell's overview")
+        self._until(OVERVIEW, TOP_BAR, lambda: self.keys("Escape") or True, "the desktop out of the overview")
 
     def bring_up(self, rgb, min_pixels):
         """Brings up a minimised window through the overview, as a user
         would: the overview shows every window; the one showing `rgb` (over
         min_pixels as it is drawn there) is clicked."""
+        self._until(TOP_BAR, OVERVIEW, lambda: self.keys("Super_L") or True, "the overview")
 
-        def overview():
-            if self.overview_shown():
-                return True
-            self.keys("Super_L")
-            return False
-
-        h.wait_for(overview, 30, interval=0.5, what="the overview")
-
-        def chosen():
-            shot = self.screenshot()
-            if shot.pixel(SIZE[0] - 2, 2) == TOP_BAR:
-                return True
-            box = colour_box(shot, rgb, min_pixels)
+        def click_it():
+            # Only in the overview at rest: a click while it closes could
+            # land in the window itself.
+            box = colour_box(self.screenshot(), rgb, min_pixels)
             if box:
                 self.click((box[0] + box[2]) // 2, (box[1] + box[3]) // 2)
-            return False
+            return box is not None
 
-        h.wait_for(chosen, 30, interval=0.5, what="the window chosen in the overview")
+        self._until(OVERVIEW, TOP_BAR, click_it, "the window chosen in the overview")
 
     def click_colour(self, rgb, min_pixels, timeout=30):
         """Clicks the middle of the area drawn in `rgb` (a button) once the screen shows it."""
