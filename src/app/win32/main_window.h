@@ -1,8 +1,7 @@
 #pragma once
 // The main window: a fixed-size top-level window with, while no FFmpeg is
 // found, a notice and a button that opens the program's folder, then the key
-// entry, the GPU box, the capture-mode row, the target row, the sound row
-// and its microphone list, the viewer
+// entry, the GPU box, the capture-mode row, the target row, the viewer
 // address and its copy button, the status line and the start and stop
 // buttons, in that order, plus the tray icon it owns. It forwards every
 // widget event to the Session and shows what the Session decides
@@ -55,9 +54,6 @@ enum ControlId : int {
   IdSeparator0 = 160,    // four separators
   IdFFmpegNotice = 170,  // shown while no FFmpeg is found...
   IdOpenFolder,          // ...with the button that opens the program's folder
-  IdSoundLabel = 180,
-  IdSound,  // the four sound choices, in sound::Labels() order
-  IdMic,    // the microphones, shown for a choice with one
 };
 
 // The content size in device-independent pixels (it grows only when the
@@ -115,8 +111,6 @@ class MainWindow : public session::View {
   void Notify(const std::string& text) override;
   void ShowTooltip(const std::string& text) override;
   void ShowFFmpegMissing(const std::string& notice) override;
-  void ShowSound(const std::string& sourceLabel, const std::vector<std::string>& micEntries,
-                 const std::string& selectedMic, bool micVisible) override;
 
  private:
   static LRESULT CALLBACK WndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
@@ -166,7 +160,6 @@ class MainWindow : public session::View {
   std::string wantedTarget_;  // a resumed stream's target, selected once listed
   bool targetRowShown_ = false;
   bool noticeShown_ = false;
-  bool micShown_ = false;
   COLORREF dotColor_ = RGB(128, 128, 128);
   HWND lastFocus_ = nullptr;
   bool wired_ = false;  // events reach the session only after construction

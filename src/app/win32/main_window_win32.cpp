@@ -20,7 +20,6 @@
 #include "platform/wide_string.h"
 #include "resource.h"
 #include "session/unattended.h"
-#include "sound/sound.h"
 #include "wrap.h"
 
 namespace winshell {
@@ -224,16 +223,6 @@ void MainWindow::createControls(const std::string& initialKey) {
   // Drawn here: its "↻" is missing from some Japanese faces and needs the
   // symbol face beside the text face.
   make(0, L"Button", W(session::RefreshIdle), WS_TABSTOP | WS_GROUP | BS_OWNERDRAW, IdRefresh);
-
-  make(0, L"Static", W(std::string(sound::RowLabel) + ":"), WS_VISIBLE | SS_LEFT | SS_NOPREFIX, IdSoundLabel);
-  HWND soundList = make(0, L"ComboBox", L"",
-                        WS_VISIBLE | WS_TABSTOP | WS_GROUP | CBS_DROPDOWNLIST | CBS_HASSTRINGS, IdSound);
-  for (const auto& label : sound::Labels())
-    SendMessageW(soundList, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(W(label).c_str()));
-  SendMessageW(soundList, CB_SETCURSEL, 0, 0);
-  HWND mics = make(0, L"ComboBox", L"",
-                   WS_TABSTOP | WS_GROUP | WS_VSCROLL | CBS_DROPDOWNLIST | CBS_HASSTRINGS, IdMic);
-  SendMessageW(mics, CB_SETCUEBANNER, 0, reinterpret_cast<LPARAM>(W(sound::EntryNoMic).c_str()));
   makeSeparator();
 
   make(0, L"Static", kURLCaption, WS_VISIBLE | SS_LEFT | SS_NOPREFIX, IdURLCaption);
@@ -262,8 +251,7 @@ void MainWindow::applyFonts() {
   HDC dc = GetDC(hwnd_);
   const int lineH = lineHeight(dc, fonts_->Normal());
   ReleaseDC(hwnd_, dc);
-  for (int id : {IdTarget, IdSound, IdMic})
-    SendMessageW(item(id), CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), lineH + px(6));
+  SendMessageW(item(IdTarget), CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), lineH + px(6));
   InvalidateRect(hwnd_, nullptr, TRUE);
 }
 
@@ -288,9 +276,9 @@ SIZE MainWindow::contentSize() {
   const int notice = noticeHeight(dc, W(session::MsgFFmpegMissing), noticeW, buttonH) + px(kGap);
   ReleaseDC(hwnd_, dc);
   const int height = notice + px(kMargin) + editH + px(kGap) + checkH + px(kGap) + separator + checkH +
-                     px(kGap) + buttonH + px(kGap) + 2 * (buttonH + px(kGap)) + separator + lineH + px(4) +
-                     lineH + px(4) + buttonH + px(kGap) + separator + std::max(lineH, px(kDot)) + px(kGap) +
-                     separator + buttonH + px(10) + px(kMargin);
+                     px(kGap) + buttonH + px(kGap) + separator + lineH + px(4) + lineH + px(4) + buttonH +
+                     px(kGap) + separator + std::max(lineH, px(kDot)) + px(kGap) + separator + buttonH +
+                     px(10) + px(kMargin);
   return SIZE{width, std::max(px(kContentHeight), height)};
 }
 
@@ -338,12 +326,10 @@ void MainWindow::layout() {
   // so does the FFmpeg notice's row.
   const UINT rowShow = targetRowShown_ ? SWP_SHOWWINDOW : SWP_HIDEWINDOW;
   const UINT noticeShow = noticeShown_ ? SWP_SHOWWINDOW : SWP_HIDEWINDOW;
-  const UINT micShow = micShown_ ? SWP_SHOWWINDOW : SWP_HIDEWINDOW;
-  HDWP defer = BeginDeferWindowPos(29);
+  HDWP defer = BeginDeferWindowPos(26);
   auto place = [&](int id, int x, int y, int w, int h) {
     const UINT show = (id == IdTarget || id == IdRefresh)            ? rowShow
                       : (id == IdFFmpegNotice || id == IdOpenFolder) ? noticeShow
-                      : id == IdMic                                  ? micShow
                                                                      : 0;
     defer = DeferWindowPos(defer, item(id), nullptr, x, y, w, h, SWP_NOZORDER | SWP_NOACTIVATE | show);
   };
@@ -398,18 +384,6 @@ void MainWindow::layout() {
   } else {
     place(IdTarget, x0, y, 0, 0);
     place(IdRefresh, x0, y, 0, 0);
-  }
-  // The sound row: its label and the four choices; the microphones below
-  // when a choice has one.
-  const int soundW = measure(dc, fonts_->Normal(), W(std::string(sound::RowLabel) + ":")).cx;
-  place(IdSoundLabel, x0, y + (buttonH - lineH) / 2, soundW, lineH);
-  place(IdSound, x0 + soundW + gap, y, width - soundW - gap, buttonH + px(200));
-  y += buttonH + gap;
-  if (micShown_) {
-    place(IdMic, x0 + soundW + gap, y, width - soundW - gap, buttonH + px(200));
-    y += buttonH + gap;
-  } else {
-    place(IdMic, x0, y, 0, 0);
   }
   // 5.
   placeSeparator();
@@ -518,8 +492,6 @@ void MainWindow::ShowControls(bool locked, bool refreshBusy) {
   EnableWindow(item(IdStop), locked);
   for (int i = 0; i < 4; ++i) EnableWindow(item(IdMode0 + i), !locked);
   EnableWindow(item(IdTarget), !locked);
-  EnableWindow(item(IdSound), !locked);
-  EnableWindow(item(IdMic), !locked);
   EnableWindow(item(IdKey), !locked);
   EnableWindow(item(IdNVENC), !locked);
   EnableWindow(item(IdRefresh), !locked && !refreshBusy);
@@ -556,27 +528,6 @@ void MainWindow::ShowTargets(const std::vector<std::string>& entries) {
   GetWindowRect(list, &r);
   const int want = std::min(widest + px(12) + GetSystemMetricsForDpi(SM_CXVSCROLL, dpi_), px(640));
   SendMessageW(list, CB_SETDROPPEDWIDTH, static_cast<WPARAM>(std::max<int>(want, r.right - r.left)), 0);
-}
-
-void MainWindow::ShowSound(const std::string& sourceLabel, const std::vector<std::string>& micEntries,
-                           const std::string& selectedMic, bool micVisible) {
-  const auto& labels = sound::Labels();
-  const auto at = std::find(labels.begin(), labels.end(), sourceLabel);
-  SendMessageW(item(IdSound), CB_SETCURSEL, at == labels.end() ? 0 : static_cast<WPARAM>(at - labels.begin()),
-               0);
-  HWND list = item(IdMic);
-  SendMessageW(list, CB_RESETCONTENT, 0, 0);
-  for (const auto& e : micEntries)
-    SendMessageW(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(W(e).c_str()));
-  const auto mic = std::find(micEntries.begin(), micEntries.end(), selectedMic);
-  const int select =
-      selectedMic.empty() || mic == micEntries.end() ? -1 : static_cast<int>(mic - micEntries.begin());
-  SendMessageW(list, CB_SETCURSEL, static_cast<WPARAM>(select), 0);
-  if (micShown_ != micVisible) {
-    micShown_ = micVisible;
-    layout();
-    keepFocusUsable();
-  }
 }
 
 void MainWindow::ShowFFmpegMissing(const std::string& notice) {
@@ -678,21 +629,6 @@ void MainWindow::onCommand(int id, int code, HWND ctl) {
   }
   if (id == IdTarget) {
     if (code == CBN_SELCHANGE) wantedTarget_.clear();  // the user's own pick
-    return;
-  }
-  if (id == IdSound || id == IdMic) {
-    if (code != CBN_SELCHANGE) return;
-    const auto& labels = sound::Labels();
-    const LRESULT source = SendMessageW(item(IdSound), CB_GETCURSEL, 0, 0);
-    const LRESULT mic = SendMessageW(item(IdMic), CB_GETCURSEL, 0, 0);
-    std::string micEntry;
-    if (mic >= 0) {
-      std::wstring w(static_cast<std::size_t>(SendMessageW(item(IdMic), CB_GETLBTEXTLEN, mic, 0)), L'\0');
-      SendMessageW(item(IdMic), CB_GETLBTEXT, mic, reinterpret_cast<LPARAM>(w.data()));
-      micEntry = platform::narrow(w);
-    }
-    const std::size_t s = source < 0 ? 0 : static_cast<std::size_t>(source);
-    session_->SoundChanged(s < labels.size() ? labels[s] : labels[0], micEntry);
     return;
   }
   if (id == IDCANCEL) {  // Esc, as in a dialog
