@@ -13,9 +13,14 @@
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -488,6 +493,93 @@ TEST_F(Share, ADialogWaitingForTheUserIsToldAndAClosedShareEndsIt) {
   EXPECT_FALSE(answered);
   share.Close();
   EXPECT_TRUE(Pump([&] { return !portal_->closed.empty(); }));
+}
+
+// Both sides of a hand-over meet here: each waits, bounded, until the other
+// came too, so the next step of each runs while the other is at its own.
+class Meeting {
+ public:
+  void meet(app::PortalShare::HandOver side) {
+    std::unique_lock lock(mu_);
+    came_.insert(side);
+    cv_.notify_all();
+    cv_.wait_for(lock, 10s, [&] { return came_.size() == 2; });
+  }
+  bool cameFirst(std::chrono::seconds bound) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [&] { return !came_.empty(); });
+  }
+  std::size_t came() {
+    std::lock_guard lock(mu_);
+    return came_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<app::PortalShare::HandOver> came_;
+};
+
+// Threads that wait on each other forever cannot be unwound by a test: the
+// run ends failed unless done() comes within the bound.
+class Watchdog {
+ public:
+  Watchdog(std::chrono::seconds bound, std::string what)
+      : thread_([this, bound, what = std::move(what)] {
+          std::unique_lock lock(mu_);
+          if (cv_.wait_for(lock, bound, [&] { return done_; })) return;
+          std::fprintf(stderr, "FAILED: %s\n", what.c_str());
+          std::fflush(stderr);
+          std::_Exit(1);
+        }) {}
+  ~Watchdog() { done(); }
+  void done() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;  // last: it uses the members above
+};
+
+// Stop pressed while a launch waits for its remote: the UI thread's job
+// answers the launch for the closed share just as the launch looks at the
+// share. Neither may hold the lock the other is about to take.
+TEST_F(Share, ALaunchAndTheJobAnsweringItForAClosedShareNeverWaitOnEachOther) {
+  app::PortalShare share(&context_);
+  ASSERT_TRUE(open(share).ok);
+  Meeting meeting;
+  app::PortalShare::handOverHook = [&](app::PortalShare::HandOver side) { meeting.meet(side); };
+  struct Unhook {
+    ~Unhook() { app::PortalShare::handOverHook = nullptr; }
+  } unhook;
+  Watchdog watchdog(30s, "a launch and the UI thread's job wait on each other's lock");
+
+  std::atomic<bool> returned{false};
+  ffmpeg::LaunchArgs args;
+  std::thread launch([&] {
+    args = share.ArgsFor(capture::Params{});
+    returned = true;
+  });
+  // The job stays queued (no events run here) until the launch looks at the
+  // share; the Stop comes before the job runs.
+  EXPECT_TRUE(meeting.cameFirst(10s)) << "the launch never looked at the share";
+  share.Close();
+  EXPECT_TRUE(Pump([&] { return returned.load(); }, 20s));
+  launch.join();
+  watchdog.done();
+
+  EXPECT_EQ(meeting.came(), 2u) << "the job did not answer the launch for the closed share";
+  ASSERT_TRUE(args.Err);
+  EXPECT_EQ(args.Err->message(), "画面共有のセッションが終了しました");
+  EXPECT_FALSE(args.Input);
 }
 
 }  // namespace

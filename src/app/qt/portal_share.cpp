@@ -316,7 +316,10 @@ ffmpeg::LaunchArgs PortalShare::ArgsFor(const capture::Params& p) {
     }
     // Outside the share's lock: the launch waiting for this takes the
     // remote's lock first, then the share's.
-    if (gone) return give(-1, kSessionEnded);
+    if (gone) {
+      if (handOverHook) handOverHook(HandOver::JobGives);
+      return give(-1, kSessionEnded);
+    }
     portal_->OpenPipeWireRemote(give);
   });
   std::optional<std::pair<int, std::string>> got;
@@ -329,6 +332,7 @@ ffmpeg::LaunchArgs PortalShare::ArgsFor(const capture::Params& p) {
       // Never both locks at once: the UI thread's job takes them one after
       // the other too.
       lock.unlock();
+      if (handOverHook) handOverHook(HandOver::LaunchLooks);
       bool closed;
       {
         std::lock_guard shareLock(shared_->mu);

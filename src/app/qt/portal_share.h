@@ -6,6 +6,7 @@
 // input.
 
 #include <QObject>
+#include <functional>
 #include <memory>
 
 #include "capture/capture.h"
@@ -31,6 +32,10 @@ class PortalShare : public session::ScreenShare {
   // stream's size as PipeWire agrees it, and PortalArgs. Fails in words when
   // no share is open or it closes meanwhile. Any thread but the UI thread.
   ffmpeg::LaunchArgs ArgsFor(const capture::Params& p);
+
+  // Tests only, unset in the program: a launch is about to look at the share; the job, to answer it closed.
+  enum class HandOver { LaunchLooks, JobGives };
+  static inline std::function<void(HandOver)> handOverHook;
 
   struct Shared;
 
