@@ -41,8 +41,10 @@ copies() { find "$drive_c" -iname wrenfield-share.exe | sort; }
 
 chosen='C:\Tools\Wrenfield Share 2'
 chosen_unix="$drive_c/Tools/Wrenfield Share 2"
-# /D= comes last and is never quoted, spaces and all.
-wine64 "$setup" /S "/D=$chosen" || fail "the silent install into $chosen failed"
+# /D= comes last and is never quoted, spaces and all: given as separate
+# words, Wine joins them into the command line as they are.
+read -ra folder_words <<<"/D=$chosen"
+wine64 "$setup" /S "${folder_words[@]}" || fail "the silent install into $chosen failed"
 [ -f "$chosen_unix/wrenfield-share.exe" ] || fail "not installed into $chosen: $(copies)"
 installed=$scratch/installed.exe
 cp "$chosen_unix/wrenfield-share.exe" "$installed"
@@ -51,7 +53,9 @@ printf 'the old version\n' >>"$chosen_unix/wrenfield-share.exe"
 wine64 reg add "$run_key" /v "Wrenfield Share" /t REG_SZ /d "\"$chosen\\wrenfield-share.exe\" --resume" /f \
   >/dev/null 2>&1 || fail "could not set the Run value"
 
-wine64 "$setup" /S || fail "the silent upgrade failed"
+rc=0
+wine64 "$setup" /S || rc=$?
+[ $rc = 0 ] || fail "the silent upgrade failed: exit $rc"
 
 found=$(copies)
 [ "$found" = "$chosen_unix/wrenfield-share.exe" ] || fail "copies of the program after the upgrade: ${found:-none}"
