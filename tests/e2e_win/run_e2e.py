@@ -110,7 +110,8 @@ class Ingest:
                 continue
             for stream in app.iter("stream"):
                 video = stream.find("meta/video")
-                info = {"publishing": stream.find("publishing") is not None}
+                info = {"publishing": stream.find("publishing") is not None,
+                        "time": int(stream.findtext("time") or 0)}
                 if video is not None:
                     info["width"] = int(video.findtext("width") or 0)
                     info["height"] = int(video.findtext("height") or 0)
@@ -377,44 +378,101 @@ def ffmpeg_reports(folder):
     return out
 
 
+class PressWatch:
+    """What one press leads to, watched until the ingest has the stream's
+    video: the kinds of line FFmpeg ran, in order, and every publish the
+    ingest saw, with how long it lasted by the ingest's own clock."""
+
+    def __init__(self, run, ingest, key):
+        self.run, self.ingest, self.key = run, ingest, key
+        self.kinds = []
+        self.publishes = []  # [longest stream time seen in ms, still there]
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.watch)
+
+    def watch(self):
+        while not self.done.is_set():
+            for l in self.run.ffmpeg_lines():
+                kind = "ddagrab" if "ddagrab" in l else "gdigrab" if "gdigrab" in l else l
+                if kind not in self.kinds:
+                    self.kinds.append(kind)
+            s = self.ingest.streams().get(self.key)
+            if s and s["publishing"]:
+                if not self.publishes or not self.publishes[-1][1]:
+                    self.publishes.append([0, True])
+                self.publishes[-1][0] = max(self.publishes[-1][0], s.get("time", 0))
+            elif self.publishes:
+                self.publishes[-1][1] = False
+            time.sleep(0.02)
+
+    def press(self, app, timeout=60):
+        self.thread.start()
+        try:
+            self.run.drive("click", ID_START)
+            # The video's size, not the publish: a line that fails after
+            # opening its output is listed as publishing too.
+            check(wait_for(lambda: self.ingest.streams().get(self.key, {}).get("width"), timeout),
+                  "no video at the ingest; status %r; log %r" % (self.run.status(), app.log()[-400:]))
+        finally:
+            self.done.set()
+            self.thread.join()
+
+    def ended_publishes(self):
+        """How long each publish that ended before the stream's lasted (ms)."""
+        return [ms for ms, _ in self.publishes[:-1]]
+
+
+def duplication_failure(reports):
+    """The failed desktop-duplication line's report: it must have failed where
+    it creates its Direct3D 11 video device (Wine has none), never while
+    FFmpeg negotiated the filter graph's formats."""
+    failed = [t for cmd, t in ffmpeg_reports(reports).items() if "ddagrab" in cmd]
+    check(len(failed) == 1, "reports of the ddagrab line: %d" % len(failed))
+    text = failed[0]
+    why = [l for l in text.splitlines() if re.search(r"[Ee]rror|[Ff]ailed|Impossible|not implemented", l)
+           and "configuration:" not in l and not l.startswith('"')]
+    print("    ddagrab failed: %s" % " | ".join(why[:3]))
+    check(not re.search(r"Impossible to convert|auto_scale", text),
+          "the ddagrab line failed at its formats: %r" % why[:3])
+    check(re.search(r"Failed to create (D3D11VA|Direct3D) device", text),
+          "the ddagrab line did not fail at its device: %r" % (why[:3] or text[-400:]))
+
+
+def with_reports(run):
+    """A folder for FFmpeg's own reports and the environment that asks for
+    them (FFREPORT): the failed first line's words survive the fallback,
+    which replaces the program's log."""
+    reports = tempfile.mkdtemp(dir=run.work)
+    return reports, {"FFREPORT": "file=Z\\:%s/%%p-%%t.log:level=24" % reports}
+
+
 def case_desktop(run, ingest, screen):
     key = "e2e-desktop"
-    # Each FFmpeg also writes a report of its own, so the failed first line's
-    # words can be read after the fallback has replaced its log.
-    reports = tempfile.mkdtemp(dir=run.work)
-    app = App(run, ingest.host, key, env={"FFREPORT": "file=Z\\:%s/%%p-%%t.log:level=24" % reports})
+    reports, env = with_reports(run)
+    app = App(run, ingest.host, key, env=env)
     try:
-        # The preferred line fails on this FFmpeg at once; watch every line
-        # Wine runs until the fallback publishes.
-        seen = []
-        done = threading.Event()
-
-        def watch():
-            while not done.is_set():
-                for l in run.ffmpeg_lines():
-                    kind = "ddagrab" if "ddagrab" in l else "gdigrab" if "gdigrab" in l else l
-                    if kind not in seen:
-                        seen.append(kind)
-                time.sleep(0.02)
-
-        watcher = threading.Thread(target=watch)
-        watcher.start()
-        try:
-            run.drive("click", ID_START)
-            check(ingest.publishing(key, 60), "desktop never published; status %r; log %r" %
-                  (run.status(), app.log()[-400:]))
-        finally:
-            done.set()
-            watcher.join()
-        check(seen == ["ddagrab", "gdigrab"], "the lines FFmpeg ran: %s" % seen)
-        failed = [t for cmd, t in ffmpeg_reports(reports).items() if "ddagrab" in cmd]
-        check(len(failed) == 1, "reports of the ddagrab line: %d" % len(failed))
-        why = [l for l in failed[0].splitlines() if re.search(r"[Ee]rror|failed|Impossible|not implemented", l)
-               and "configuration:" not in l and not l.startswith('"')]
-        print("    ddagrab failed: %s" % " | ".join(why[:3]))
-        check(why, "the ddagrab line's report says nothing of its failure: %r" % failed[0][-400:])
+        # The preferred line fails on this machine at the device; the
+        # fallback publishes.
+        first = PressWatch(run, ingest, key)
+        first.press(app)
+        check(first.kinds == ["ddagrab", "gdigrab"], "the lines FFmpeg ran: %s" % first.kinds)
+        duplication_failure(reports)
+        ended = first.ended_publishes()
+        print("    publishes the ingest saw end before the fallback's: %s" %
+              (", ".join("%d ms" % ms for ms in ended) or "none seen"))
         check(wait_for(lambda: run.status().startswith(LIVE), 20), "status while publishing: %r" % run.status())
         check(ingest.probe(key) == ("h264",) + screen, "desktop frame: %s, screen %s" % (ingest.probe(key), screen))
+        stop_and_see(run, ingest, key)
+
+        # Another stream in the same run (the GPU box now on) does not try
+        # desktop duplication again: the fallback's line at once.
+        run.drive("click", ID_NVENC)
+        check(run.drive("checked", ID_NVENC) == "1", "GPU box not checked")
+        again = PressWatch(run, ingest, key)
+        again.press(app)
+        check(again.kinds == ["gdigrab"], "the lines FFmpeg ran the second time: %s" % again.kinds)
+        check(not again.ended_publishes(), "publishes that ended: %s ms" % again.ended_publishes())
+        check(wait_for(lambda: run.status().startswith(LIVE), 20), "status while publishing: %r" % run.status())
         stop_and_see(run, ingest, key)
     finally:
         check(app.quit(), "the program did not end on 終了")
@@ -422,14 +480,19 @@ def case_desktop(run, ingest, screen):
 
 def case_nvenc_falls_back(run, ingest, screen):
     key = "e2e-gpu"
-    app = App(run, ingest.host, key)
+    reports, env = with_reports(run)
+    app = App(run, ingest.host, key, env=env)
     try:
         run.drive("click", ID_NVENC)
         check(run.drive("checked", ID_NVENC) == "1", "GPU box not checked")
-        start_and_see(run, app, ingest, key)
+        watch = PressWatch(run, ingest, key)
+        watch.press(app)
+        check(watch.kinds == ["ddagrab", "gdigrab"], "the lines FFmpeg ran: %s" % watch.kinds)
+        duplication_failure(reports)
         codec = ingest.probe(key)
         check(codec == ("h264",) + screen, "with the GPU box: %s" % (codec,))
         check("libx264" in " ".join(run.ffmpeg_lines()), "not libx264: %s" % run.ffmpeg_lines())
+        check(wait_for(lambda: run.status().startswith(LIVE), 20), "status while publishing: %r" % run.status())
         stop_and_see(run, ingest, key)
     finally:
         check(app.quit(), "the program did not end on 終了")
@@ -700,8 +763,8 @@ def case_installer(run, ingest, screen):
 
 
 CASES = [
-    ("whole desktop: ddagrab fails, gdigrab publishes the screen", case_desktop),
-    ("GPU box without NVENC: libx264 takes over", case_nvenc_falls_back),
+    ("whole desktop: ddagrab fails at its device, gdigrab publishes; not tried again", case_desktop),
+    ("GPU box: ddagrab with NVENC fails at its device, gdigrab with libx264 publishes", case_nvenc_falls_back),
     ("a window from the list, odd size; renamed; closed", case_window),
     ("a window with a Japanese title streams", case_window_japanese_title_streams),
     ("FFmpeg 4.1: a window with a Japanese title cannot be found, said", case_old_ffmpeg_window_japanese_title),
@@ -762,6 +825,11 @@ def main():
     try:
         ingest.start()
         run = Run(args, work)
+        for name, exe in (("FFmpeg", args.ffmpeg), ("old FFmpeg", args.old_ffmpeg)):
+            if exe:
+                rc, out, err = run.wine_out([exe, "-hide_banner", "-version"])
+                print("%s: %s" % (name, (out or err).splitlines()[0] if (out or err) else "exit %d" % rc),
+                      flush=True)
         run.keep_desktop()
         if args.screenshot:
             screenshot(run, ingest, screen, os.path.abspath(args.screenshot))

@@ -47,6 +47,17 @@ std::string filterOf(Line line, const Params& p, bool oddFrames) {
   return {};
 }
 
+// Desktop duplication (ddagrab) hands out Direct3D 11 textures, which no
+// software conversion can read: FFmpeg refuses such a graph before it opens
+// any device ("Impossible to convert between the formats"). libx264 gets the
+// frames copied to memory as BGRA, which -pix_fmt then converts as for
+// gdigrab. h264_nvenc takes D3D11 frames as they are (one of its input
+// formats; BGRA textures are its ARGB input, made 4:2:0 by the encoder
+// itself), so its line drops -pix_fmt and FFmpeg hands it the textures with
+// their frames context. Where the desktop is on a GPU without NVENC, that
+// line fails like any without NVENC, and the fallback takes over.
+constexpr const char* kDDAgrabToMemory = ",hwdownload,format=bgra";
+
 void encoderBlock(Args& out, Line line, bool pixFmt, const Params& p) {
   const std::string gop = dec(p.FPS * 2);  // two seconds of frames
   if (UsesNVENC(line)) {
@@ -118,7 +129,11 @@ bool UsesNVENC(Line line) {
 std::vector<std::string> WindowsInput(Line line, const Params& p) {
   const std::string fps = dec(p.FPS);
   switch (kindOf(line)) {
-    case Kind::DDAgrab: return {"-filter_complex", "ddagrab=output_idx=0:framerate=" + fps};
+    case Kind::DDAgrab: {
+      std::string source = "ddagrab=output_idx=0:framerate=" + fps;
+      if (!UsesNVENC(line)) source += kDDAgrabToMemory;
+      return {"-filter_complex", source};
+    }
     case Kind::GDIGrab: return {"-f", "gdigrab", "-framerate", fps, "-i", "desktop"};
     case Kind::Window: return {"-f", "gdigrab", "-framerate", fps, "-i", "title=" + p.Target.WindowTitle};
     case Kind::Monitor:
@@ -168,7 +183,8 @@ std::vector<std::string> Assemble(Line line, std::vector<std::string> input, con
   out.insert(out.end(), audio.inputs.begin(), audio.inputs.end());
   const std::string filter = filterOf(line, p, oddFrames);
   if (!filter.empty()) append(out, {"-vf", filter});
-  encoderBlock(out, line, /*pixFmt=*/filter.empty(), p);
+  const bool gpuFrames = line == Line::DDAgrabNVENC;
+  encoderBlock(out, line, /*pixFmt=*/filter.empty() && !gpuFrames, p);
   out.insert(out.end(), audio.outputs.begin(), audio.outputs.end());
   append(out, {"-f", "flv", p.RTMPUrl});
   return out;

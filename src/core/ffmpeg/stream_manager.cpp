@@ -59,6 +59,10 @@ constexpr auto drainBound = 1s;
 
 bool isSet(const StartToken& token) { return token && token->load(); }
 
+// What ddagrab says when Direct3D 11 gives it no video device: the machine
+// cannot duplicate its desktop (no GPU driver, a remote session, Wine).
+constexpr std::string_view duplicationDeviceFailure = "Failed to create D3D11VA device";
+
 // What one launch's FFmpeg printed: written by its reader, read by anyone.
 struct LaunchOutput {
   LaunchOutput(std::uint64_t serial, const capture::Params& params) {
@@ -91,6 +95,7 @@ struct LaunchOutput {
     }
     auto progress = ParseProgress(l);
     if (!progress) {
+      if (l.find(duplicationDeviceFailure) != std::string_view::npos) duplicationDeviceFailed = true;
       picker.Add(l);
       refusal.Add(l);
       return;
@@ -112,6 +117,7 @@ struct LaunchOutput {
   std::int64_t maxOutTimeMs = 0;
   ErrorLinePicker picker;
   RefusalWatch refusal;
+  bool duplicationDeviceFailed = false;
 };
 
 }  // namespace
@@ -159,6 +165,11 @@ struct StreamManager::Impl {
   // FFmpeg's words when this Start's launch ended on its sound input: the
   // launches after it go without sound and say so.
   std::string soundLostCause;
+  // A desktop-duplication line failed at its device: later desktop Starts of
+  // this run begin with the line its fallback would run. Each such attempt
+  // costs a publish the ingest sees end (FFmpeg opens its output before its
+  // capture), and the device does not come back while the program runs.
+  bool duplicationUnavailable = false;
   std::uint16_t ingestPort = 1935;  // of the latest Start's address
   // Delivery's samples: the connection found once, then asked for alone.
   // Its own lock, so Start and Stop never wait for a sample; a search holds
@@ -209,6 +220,17 @@ struct StreamManager::Impl {
                                                             until - std::chrono::steady_clock::now()));
     }
     return l;
+  }
+
+  bool duplicationDeviceFailed() const {
+    std::shared_ptr<LaunchOutput> out;
+    {
+      std::lock_guard lock(mu);
+      out = output;
+    }
+    if (!out) return false;
+    std::lock_guard lock(out->mu);
+    return out->duplicationDeviceFailed;
   }
 
   bool published() const {
@@ -471,12 +493,18 @@ platform::MaybeError StreamManager::Start(const StreamConfig& cfg, const std::st
   // A restart or recovery of a stream whose first line failed begins with
   // the fallback that worked, rather than paying for the failure each time.
   bool resumed = false;
+  bool skipped = false;  // straight to the fallback line: no device to duplicate
   {
     std::lock_guard lock(m.mu);
     if (m.worked && m.worked->cfg == cfg && m.worked->rtmpURL == rtmpURL) {
       params.Method = m.worked->method;
       params.Encoder = m.worked->encoder;
       resumed = true;
+    } else if (m.duplicationUnavailable && params.Method == capture::MethodDDAgrab &&
+               (cfg.UseNVENC || cfg.Target.Mode == capture::TargetDesktop)) {
+      params.Method = capture::MethodGDIGrab;
+      params.Encoder = capture::EncoderX264;
+      skipped = true;
     }
   }
   auto remember = [&m, &cfg, &rtmpURL, &params](bool worked) {
@@ -527,10 +555,14 @@ platform::MaybeError StreamManager::Start(const StreamConfig& cfg, const std::st
   }
 
   if (first == Impl::Look::Ended) {
+    if (params.Method == capture::MethodDDAgrab && m.duplicationDeviceFailed()) {
+      std::lock_guard lock(m.mu);
+      m.duplicationUnavailable = true;
+    }
     std::optional<std::chrono::milliseconds> fallbackWait;
-    if (resumed) {
-      // Its one fallback was spent when it was found; the full sequence
-      // runs again at the next Start.
+    if (resumed || skipped) {
+      // This is the fallback line already. A resumed one fails over to the
+      // full sequence at the next Start.
     } else if (cfg.UseNVENC) {
       fallbackWait = m.timing.NVENCFallbackWait;
       params.Method = capture::MethodGDIGrab;

@@ -118,7 +118,12 @@ class StreamManager {
   // waited out: call it off the UI thread. When the first line failed and
   // its fallback worked, the next Start of the same config and address (a
   // restart, a recovery) begins with that fallback line and has no fallback
-  // of its own; should it fail, the Start after it runs the full sequence. Returns at once
+  // of its own; should it fail, the Start after it runs the full sequence.
+  // Once a desktop-duplication line has failed because ddagrab found no
+  // Direct3D video device, every later desktop Start of this manager begins
+  // with the line that line's fallback runs, likewise without a fallback of
+  // its own (trying again would only show the ingest another publish that
+  // ends at once). Returns at once
   // with success when already running or while another Start is under way
   // (one that a Stop or its token cancelled is waited for first: it ends
   // promptly, and this Start then launches). Reports StateConnecting, then StateStreaming or StateStopped

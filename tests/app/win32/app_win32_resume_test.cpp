@@ -41,8 +41,6 @@ TEST(AppWin32Resume, StreamsTheRecordedChoiceWithTheSavedKeyAndNoWindow) {
                                                  "ddagrab=output_idx=0:framerate=10",
                                                  "-c:v",
                                                  "h264_nvenc",
-                                                 "-pix_fmt",
-                                                 "yuv420p",
                                                  "-preset",
                                                  "p1",
                                                  "-tune",

@@ -24,7 +24,7 @@ constexpr const char* kViewURL = "rtspt://127.0.0.1:1935/live/drv-key-1";
 
 // The Windows line for the whole desktop with x264 (ddagrab first).
 const std::vector<std::string> kDesktopLine = {"-filter_complex",
-                                               "ddagrab=output_idx=0:framerate=10",
+                                               "ddagrab=output_idx=0:framerate=10,hwdownload,format=bgra",
                                                "-c:v",
                                                "libx264",
                                                "-pix_fmt",

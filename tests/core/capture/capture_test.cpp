@@ -51,12 +51,12 @@ std::vector<LineCase> lineCases() {
 
   return {
       {"DDAgrabNVENC", base(TargetDesktop, MethodDDAgrab, EncoderNVENC),
-       {"-filter_complex", "ddagrab=output_idx=0:framerate=10", "-c:v", "h264_nvenc", "-pix_fmt", "yuv420p",
-        "-preset", "p1", "-tune", "ll", "-rc", "cbr", "-b:v", "1000k", "-g", "20", "-bf", "0", "-f", "flv",
-        kURL}},
+       {"-filter_complex", "ddagrab=output_idx=0:framerate=10", "-c:v", "h264_nvenc", "-preset", "p1", "-tune",
+        "ll", "-rc", "cbr", "-b:v", "1000k", "-g", "20", "-bf", "0", "-f", "flv", kURL}},
       {"DDAgrabX264", base(TargetDesktop, MethodDDAgrab, EncoderX264),
-       {"-filter_complex", "ddagrab=output_idx=0:framerate=10", "-c:v", "libx264", "-pix_fmt", "yuv420p",
-        "-preset", "ultrafast", "-tune", "zerolatency", "-b:v", "1000k", "-g", "20", "-f", "flv", kURL}},
+       {"-filter_complex", "ddagrab=output_idx=0:framerate=10,hwdownload,format=bgra", "-c:v", "libx264",
+        "-pix_fmt", "yuv420p", "-preset", "ultrafast", "-tune", "zerolatency", "-b:v", "1000k", "-g", "20", "-f",
+        "flv", kURL}},
       {"GDIGrabNVENC", base(TargetDesktop, MethodGDIGrab, EncoderNVENC),
        {"-f", "gdigrab", "-framerate", "10", "-i", "desktop", "-c:v", "h264_nvenc", "-pix_fmt", "yuv420p",
         "-preset", "p1", "-tune", "ll", "-rc", "cbr", "-b:v", "1000k", "-g", "20", "-bf", "0", "-f", "flv",
@@ -99,7 +99,7 @@ TEST(BuildArgs, TheTenLinesArgumentForArgument) {
 }
 
 TEST(BuildArgs, LinesHaveTheDocumentedLengths) {
-  const std::vector<size_t> sizes = {21, 17, 25, 21, 25, 21, 31, 27, 23, 19};
+  const std::vector<size_t> sizes = {19, 17, 25, 21, 25, 21, 31, 27, 23, 19};
   const auto cases = lineCases();
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
@@ -143,7 +143,7 @@ TEST(BuildArgs, DispatchOverEveryCombinationIncludingUnknownValues) {
     const Args args = BuildArgs(p);
     const std::string input = c.input;
     if (input == "ddagrab") {
-      EXPECT_EQ(args[1], "ddagrab=output_idx=0:framerate=10");
+      EXPECT_TRUE(args[1].starts_with("ddagrab=output_idx=0:framerate=10")) << args[1];
     } else if (input == "gdigrab") {
       EXPECT_EQ(args[1], "gdigrab");
       EXPECT_EQ(args[5], "desktop");
@@ -175,7 +175,7 @@ TEST(BuildArgs, FrameRateAndGopFollowFPS) {
 
     p.Method = MethodDDAgrab;
     args = BuildArgs(p);
-    EXPECT_EQ(args[1], std::string("ddagrab=output_idx=0:framerate=") + c.rate);
+    EXPECT_EQ(args[1], std::string("ddagrab=output_idx=0:framerate=") + c.rate + ",hwdownload,format=bgra");
     EXPECT_EQ(args[13], c.gop);
 
     p.Target.Mode = TargetCamera;
@@ -216,8 +216,8 @@ TEST(BuildArgs, BitrateAndAddressAreVerbatim) {
   p.Bitrate = "";
   p.RTMPUrl = "rtmp://h:1935/live/k&x=\"1\"";
   const Args args = BuildArgs(p);
-  EXPECT_EQ(args[13], "");
-  EXPECT_EQ(args[20], p.RTMPUrl);
+  EXPECT_EQ(args[11], "");
+  EXPECT_EQ(args[18], p.RTMPUrl);
 }
 
 TEST(BuildArgs, EveryCallReturnsAnIndependentList) {

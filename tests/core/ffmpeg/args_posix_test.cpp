@@ -28,7 +28,8 @@ constexpr const char* kNoServer = ":98765";
 
 }  // namespace
 
-// Everything after the input is the Windows line's, byte for byte.
+// Everything after the input is the Windows line's, byte for byte (the
+// desktop's that of the gdigrab line).
 TEST(PlatformArgs, KeepsTheWindowsLineAfterTheInput) {
   fake::ScopedEnv display("DISPLAY", kNoServer);
   struct Case {
@@ -76,8 +77,11 @@ TEST(PlatformArgs, KeepsTheWindowsLineAfterTheInput) {
     SCOPED_TRACE(static_cast<int>(capture::ChooseLine(p)));
     const auto got = ffmpeg::PlatformArgs(p);
     ASSERT_FALSE(got.Err) << got.Err->message();
-    const Args windows = capture::BuildArgs(p);
-    const auto windowsInput = capture::WindowsInput(capture::ChooseLine(p), p).size();
+    // Both desktop methods grab the X screen into memory, as gdigrab does.
+    capture::Params windowsParams = p;
+    if (c.mode == capture::TargetDesktop) windowsParams.Method = capture::MethodGDIGrab;
+    const Args windows = capture::BuildArgs(windowsParams);
+    const auto windowsInput = capture::WindowsInput(capture::ChooseLine(windowsParams), windowsParams).size();
     Args expected = c.input;
     expected.insert(expected.end(), windows.begin() + static_cast<std::ptrdiff_t>(windowsInput),
                     windows.end());

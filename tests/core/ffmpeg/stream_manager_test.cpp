@@ -37,8 +37,6 @@ const Args kDDAgrabNVENC = {"-filter_complex",
                             "ddagrab=output_idx=0:framerate=10",
                             "-c:v",
                             "h264_nvenc",
-                            "-pix_fmt",
-                            "yuv420p",
                             "-preset",
                             "p1",
                             "-tune",
@@ -55,7 +53,7 @@ const Args kDDAgrabNVENC = {"-filter_complex",
                             "flv",
                             kURL};
 const Args kDDAgrabX264 = {"-filter_complex",
-                           "ddagrab=output_idx=0:framerate=10",
+                           "ddagrab=output_idx=0:framerate=10,hwdownload,format=bgra",
                            "-c:v",
                            "libx264",
                            "-pix_fmt",
@@ -416,6 +414,84 @@ TEST_F(StreamManagerTest, ARestartBeginsFromTheFallbackThatWorked) {
   }
   EXPECT_FALSE(startAndStop(TargetDesktop, false));
   EXPECT_EQ(launches(), (std::vector<Args>{kDDAgrabX264, kGDIGrabX264}));
+}
+
+// A desktop-duplication line that failed at its device is not tried again in
+// this run, for any stream: each try shows the ingest a publish that ends.
+// Any other failure of that line leaves the next stream its full sequence.
+TEST_F(StreamManagerTest, NoDesktopDuplicationAgainOnceItsDeviceFailed) {
+  struct Case {
+    const char* name;
+    const char* ddagrabSays;  // as FFmpeg 7.1 under Wine, and another cause
+    bool skipped;
+  };
+  const Case cases[] = {
+      {"no device", "[Parsed_ddagrab_0 @ 000001f0c2a4e3c0] Failed to create D3D11VA device.\r\n", true},
+      {"filter graph refused",
+       "Impossible to convert between the formats supported by the filter 'Parsed_ddagrab_0' and the filter "
+       "'auto_scale_0'\r\n",
+       false},
+      {"no such filter", "[AVFilterGraph @ 0000000000cb32c0] No such filter: 'ddagrab'\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ffmpeg::StreamManager m{ffmpeg::WindowsArgs, ffmpeg::StartTiming{1000ms, 1ms, 1ms, 1000ms, 1000ms}};
+    fake::ScopedEnv exitIf("FAKE_FFMPEG_EXIT_IF_ARG", "-filter_complex");
+    fake::ScopedEnv says("FAKE_FFMPEG_EXIT_OUTPUT", c.ddagrabSays);
+    auto startAndStop = [&](bool nvenc, const std::string& url) {
+      std::filesystem::remove(record);
+      auto err = m.Start(Config(TargetDesktop, nvenc), url);
+      m.Stop();
+      Drain(m);
+      return err;
+    };
+    EXPECT_FALSE(startAndStop(false, kURL));
+    EXPECT_EQ(launches(), (std::vector<Args>{kDDAgrabX264, kGDIGrabX264}));
+
+    // Another stream: NVENC asked for, then another address.
+    EXPECT_FALSE(startAndStop(true, kURL));
+    if (c.skipped) {
+      EXPECT_EQ(launches(), std::vector<Args>{kGDIGrabX264});
+    } else {
+      EXPECT_EQ(launches(), (std::vector<Args>{kDDAgrabNVENC, kGDIGrabX264}));
+    }
+    const std::string otherURL = "rtmp://127.0.0.1/live/other-key";
+    Args gdigrabOther = kGDIGrabX264;
+    gdigrabOther.back() = otherURL;
+    EXPECT_FALSE(startAndStop(false, otherURL));
+    EXPECT_EQ(launches().front()[1], c.skipped ? "gdigrab" : kDDAgrabX264[1]);
+    EXPECT_EQ(launches().back(), gdigrabOther);
+
+    // Other targets keep their own lines.
+    std::filesystem::remove(record);
+    {
+      fake::ScopedEnv mode("FAKE_FFMPEG_MODE", "run");
+      fake::ScopedEnv noExit("FAKE_FFMPEG_EXIT_IF_ARG", std::nullopt);
+      EXPECT_FALSE(m.Start(Config(TargetCamera, true), kURL));
+      EXPECT_EQ(launches(), std::vector<Args>{kCameraNVENC});
+      m.Stop();
+      Drain(m);
+    }
+  }
+}
+
+// The line taken instead fails like any other: reported at once, no
+// fallback of its own.
+TEST_F(StreamManagerTest, TheLineTakenForAFailedDeviceFailsWithoutAFallback) {
+  ffmpeg::StreamManager m{ffmpeg::WindowsArgs, ffmpeg::StartTiming{1000ms, 1ms, 1ms, 1000ms, 1000ms}};
+  {
+    fake::ScopedEnv exitIf("FAKE_FFMPEG_EXIT_IF_ARG", "-filter_complex");
+    fake::ScopedEnv says("FAKE_FFMPEG_EXIT_OUTPUT", "Failed to create D3D11VA device.\n");
+    ASSERT_FALSE(m.Start(Config(TargetDesktop, true), kURL));
+    m.Stop();
+    Drain(m);
+  }
+  std::filesystem::remove(record);
+  auto err = m.Start(Config(TargetDesktop, false), kURL);  // every line dies now
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), kDiedError);
+  EXPECT_EQ(launches(), std::vector<Args>{kGDIGrabX264});
+  EXPECT_EQ(Describe(Drain(m)), (std::vector<std::string>{kConnecting, kDiedReport}));
 }
 
 // A first line that runs past the first look without publishing and then

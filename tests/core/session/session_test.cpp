@@ -35,7 +35,7 @@ const std::string kPad = "pad=ceil(iw/2)*2:ceil(ih/2)*2,format=yuv420p";
 const Args kX264 = {"-c:v",        "libx264", "-preset", "ultrafast", "-tune",
                     "zerolatency", "-b:v",    "1000k",   "-g",        "20"};
 const Args kDesktopHead = {"-filter_complex",
-                           "ddagrab=output_idx=0:framerate=10",
+                           "ddagrab=output_idx=0:framerate=10,hwdownload,format=bgra",
                            "-c:v",
                            "libx264",
                            "-pix_fmt",
