@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -173,6 +174,13 @@ class AppFixture : public ::testing::Test {
   }
 
   std::filesystem::path record() const { return dir_ / "record.jsonl"; }
+  // The fake's stream launches: the record without the microphone listings
+  // (`-sources`) that the window runs with every refresh of its lists.
+  std::vector<std::vector<std::string>> streamLaunches() const {
+    auto all = fake::ReadRecord(record());
+    std::erase_if(all, [](const auto& args) { return std::find(args.begin(), args.end(), "-sources") != args.end(); });
+    return all;
+  }
   std::filesystem::path pidFile() const { return dir_ / "grandchild.pid"; }
   std::filesystem::path configFile() const { return dir_ / "config" / "WrenfieldShare" / "config.json"; }
 

@@ -32,7 +32,7 @@ class StreamTest : public AppFixture {
     ASSERT_TRUE(WaitFor([&] { return refreshIdle(); }));
   }
 
-  std::vector<std::vector<std::string>> launches() { return fake::ReadRecord(record()); }
+  std::vector<std::vector<std::string>> launches() { return streamLaunches(); }
 
   static bool Has(const std::vector<std::string>& args, const std::string& a) {
     return std::find(args.begin(), args.end(), a) != args.end();
