@@ -52,6 +52,8 @@
 //   FAKE_FFMPEG_CONSOLE    file to which each launch appends "<pid> <console>"
 //                          with console "window", "hidden" or "none" (see
 //                          fakeos::console).
+// A launch with `-sources` is a listing: it is recorded and prints the texts
+// above, then exits; the pid files, the helper and the modes are for streams.
 // On Windows the arguments are those the C runtime parsed from the command
 // line; if CommandLineToArgvW parses it differently, the recorded line is a
 // JSON object {"mismatch": ...} instead, so quoting faults show in the record.
@@ -213,7 +215,10 @@ int fakeMain(const std::vector<std::string>& args, const std::string& mismatch) 
     f << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
   }
 
-  writePidFile(env("FAKE_FFMPEG_SELF_PIDFILE"));
+  // A listing (`-sources`), as FFmpeg does, prints and exits: no stream, so
+  // no pid file, no helper, and it does not run on whatever the mode.
+  const bool listing = hasArg(args, "-sources");
+  if (!listing) writePidFile(env("FAKE_FFMPEG_SELF_PIDFILE"));
   if (std::string f = env("FAKE_FFMPEG_CONSOLE"); !f.empty()) {
     std::ofstream(f, std::ios::app) << fakeos::currentPid() << ' ' << fakeos::console() << '\n';
   }
@@ -232,6 +237,7 @@ int fakeMain(const std::vector<std::string>& args, const std::string& mismatch) 
     std::fwrite(t.data(), 1, t.size(), stdout);
     std::fflush(stdout);
   }
+  if (listing) return exitNow();
 
   if (env("FAKE_FFMPEG_GRANDCHILD") == "1") fakeos::startGrandchild();
   if (std::string c = env("FAKE_FFMPEG_CONNECT"); !c.empty()) {

@@ -117,7 +117,7 @@ class ProcessTest : public AppFixture {
     auto gc = fake::ReadPidFile(pidFile(), 10s);
     ASSERT_TRUE(gc) << "the stream did not start";
     grandchild_ = *gc;
-    ASSERT_EQ(fake::ReadRecord(record()).size(), 1u);
+    ASSERT_EQ(streamLaunches().size(), 1u);
   }
 
   // Waits for the program's end; its exit code, or -signal.
@@ -189,7 +189,7 @@ TEST_F(ProcessTest, ASecondStartShowsTheFirstWindowAndExitsZero) {
   EXPECT_TRUE(WaitFor([&] { return !Find("--onlyvisible --name '^Wrenfield Share$'").empty(); }, 5s));
   // Still one program, still streaming.
   EXPECT_FALSE(fake::ProcessGone(grandchild_, 200ms));
-  EXPECT_EQ(fake::ReadRecord(record()).size(), 1u);
+  EXPECT_EQ(streamLaunches().size(), 1u);
 }
 
 TEST_F(ProcessTest, ASecondStartSaysSoWhenTheFirstCopyDoesNotAnswer) {
@@ -357,7 +357,7 @@ TEST_F(ProcessTest, StartedAsItsRegistrationSaysItStreamsTheRecordedChoiceWithou
   ASSERT_EQ(*argv, (std::vector<std::string>{WRENFIELD_SHARE_BIN, "--resume"}));
   launchWith(*argv, false);
   ASSERT_TRUE(WaitFor([&] { return logged("status\t配信中"); }, 20s));
-  const auto launches = fake::ReadRecord(record());
+  const auto launches = streamLaunches();
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_EQ(launches[0].back(), wrenfield::RTMPURL("proc-key"));
   EXPECT_TRUE(Find("--onlyvisible --name '^Wrenfield Share$'").empty());
@@ -374,7 +374,7 @@ TEST_F(ProcessTest, StartedWithResumeButNoChoiceItShowsTheWindowAndSaysWhy) {
       },
       10s));
   Pump(500ms);
-  EXPECT_TRUE(fake::ReadRecord(record()).empty());
+  EXPECT_TRUE(streamLaunches().empty());
 }
 
 }  // namespace
