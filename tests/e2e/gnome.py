@@ -35,6 +35,9 @@ TOP_BAR = (0, 0, 0)
 # GNOME's screen-share dialog: its body, and a row once chosen.
 DIALOG_BODY = (250, 250, 250)
 ROW_CHOSEN = (229, 229, 229)
+# The body's margins stand 16 rows or more of that shade one under the other;
+# the program's own window draws it in lines only.
+DIALOG_BAND = 12
 
 
 def _connect(address):
@@ -62,10 +65,12 @@ def colour_box(shot, rgb, min_pixels, tolerance=3, step=2):
     return min(xs), min(ys), max(xs), max(ys)
 
 
-def solid_box(shot, rgb, min_run):
+def solid_box(shot, rgb, min_run, min_rows):
     """(x0, y0, x1, y1) around the rows that hold a run of at least min_run
-    pixels exactly `rgb` (a dialog's body; text elsewhere of the same shade
-    makes no such run), or None."""
+    pixels exactly `rgb`, taking only bands of at least min_rows such rows
+    one under the other (a dialog's body; text elsewhere of the same shade
+    makes no such run, and a wide widget's edge, such as a drop-down list's
+    inner line, no such band), or None."""
     run = bytes(rgb) * min_run
     stride = shot.width * 3
     rows = []
@@ -79,6 +84,13 @@ def solid_box(shot, rgb, min_run):
             while row[end:end + 3] == bytes(rgb):
                 end += 3
             rows.append((y, i // 3, end // 3 - 1))
+    bands = []
+    for r in rows:
+        if bands and bands[-1][-1][0] == r[0] - 1:
+            bands[-1].append(r)
+        else:
+            bands.append([r])
+    rows = [r for band in bands if len(band) >= min_rows for r in band]
     if not rows:
         return None
     return min(r[1] for r in rows), rows[0][0], max(r[2] for r in rows), rows[-1][0]
@@ -292,7 +304,7 @@ class Hand:
 
     def dialog(self):
         """The share dialog's body (x0, y0, x1, y1) while it is shown, else None."""
-        return solid_box(self.screenshot(), DIALOG_BODY, 300)
+        return solid_box(self.screenshot(), DIALOG_BODY, 300, DIALOG_BAND)
 
     def answer_dialog(self, timeout):
         """Waits for GNOME's share dialog, chooses its first entry and shares it."""
