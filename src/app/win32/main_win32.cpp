@@ -17,6 +17,7 @@
 #include "autostart/autostart.h"
 
 #include "config/config.h"
+#include "ffmpeg/locate.h"
 #include "ffmpeg/stream_manager.h"
 #include "fonts.h"
 #include "instance/instance.h"
@@ -26,6 +27,7 @@
 #include "reconnect/reconnect.h"
 #include "session/session.h"
 #include "session/unattended.h"
+#include "sound/sound.h"
 #include "ui_loop.h"
 
 namespace {
@@ -105,6 +107,8 @@ int run(int showCmd) {
   deps.streamMgr = streamMgr;
   deps.reconnectMgr = reconnectMgr;
   deps.delivery = [streamMgr] { return streamMgr->Delivery(); };
+  deps.sound = sound::LoadChoice();
+  deps.microphones = [] { return sound::ListMicrophones(ffmpeg::FFmpegPath()); };
   if (const auto wait = retryWaitOverride()) {
     deps.retryWait = *wait;
     deps.retrySpread = 0;

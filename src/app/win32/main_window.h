@@ -2,8 +2,9 @@
 // The main window: a fixed-size top-level window with, while no FFmpeg is
 // found, a notice and a button that opens the program's folder, then the key
 // entry, the GPU box, the capture-mode row, the target row, the viewer
-// address and its copy button, the status line and the start and stop
-// buttons, in that order, plus the tray icon it owns. It forwards every
+// address and its copy button with the sound row beside it (the four
+// choices and, for a choice with one, the microphones), the status line and
+// the start and stop buttons, in that order, plus the tray icon it owns. It forwards every
 // widget event to the Session and shows what the Session decides
 // (session::View). It holds no decision of its own. Everything here runs on
 // the UI thread, but for the tray's calls to the shell (see tray.h).
@@ -54,6 +55,9 @@ enum ControlId : int {
   IdSeparator0 = 160,    // four separators
   IdFFmpegNotice = 170,  // shown while no FFmpeg is found...
   IdOpenFolder,          // ...with the button that opens the program's folder
+  IdSoundLabel = 180,
+  IdSound,  // the four sound choices, in sound::Labels() order
+  IdMic,    // the microphones, shown for a choice with one
 };
 
 // The content size in device-independent pixels (it grows only when the
@@ -111,6 +115,8 @@ class MainWindow : public session::View {
   void Notify(const std::string& text) override;
   void ShowTooltip(const std::string& text) override;
   void ShowFFmpegMissing(const std::string& notice) override;
+  void ShowSound(const std::string& sourceLabel, const std::vector<std::string>& micEntries,
+                 const std::string& selectedMic, bool micVisible) override;
 
  private:
   static LRESULT CALLBACK WndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
@@ -136,6 +142,15 @@ class MainWindow : public session::View {
   // The FFmpeg notice's row: its height and the button's width at this DPI.
   int noticeHeight(HDC dc, const std::wstring& notice, int width, int buttonH);
   int openFolderWidth(HDC dc);
+  int copyWidth(HDC dc);
+  // Replaces a drop-down list's entries, its open list wide enough for them.
+  void fillList(HWND list, const std::vector<std::string>& entries);
+  struct SoundWidths {
+    int label = 0;   // "音声:" and the gap after it
+    int choice = 0;  // the four choices' field
+    int micMin = 0;  // the least the microphones' field may have
+  };
+  SoundWidths soundWidths(HDC dc);
   void openProgramFolder();
   void keepFocusUsable();
   session::StartInput currentInput() const;
@@ -160,6 +175,7 @@ class MainWindow : public session::View {
   std::string wantedTarget_;  // a resumed stream's target, selected once listed
   bool targetRowShown_ = false;
   bool noticeShown_ = false;
+  bool micShown_ = false;
   COLORREF dotColor_ = RGB(128, 128, 128);
   HWND lastFocus_ = nullptr;
   bool wired_ = false;  // events reach the session only after construction

@@ -20,6 +20,7 @@
 #include "platform/wide_string.h"
 #include "resource.h"
 #include "session/unattended.h"
+#include "sound/sound.h"
 #include "wrap.h"
 
 namespace winshell {
@@ -228,6 +229,16 @@ void MainWindow::createControls(const std::string& initialKey) {
   make(0, L"Static", kURLCaption, WS_VISIBLE | SS_LEFT | SS_NOPREFIX, IdURLCaption);
   make(0, L"Static", L"", WS_VISIBLE | SS_OWNERDRAW, IdURL);
   make(0, L"Button", W(session::CopyIdle), WS_VISIBLE | WS_TABSTOP | WS_GROUP | BS_PUSHBUTTON, IdCopy);
+  // Beside the copy button, in the tab order as on the screen.
+  make(0, L"Static", W(std::string(sound::RowLabel) + ":"), WS_VISIBLE | SS_LEFT | SS_NOPREFIX, IdSoundLabel);
+  HWND soundList = make(0, L"ComboBox", L"",
+                        WS_VISIBLE | WS_TABSTOP | WS_GROUP | CBS_DROPDOWNLIST | CBS_HASSTRINGS, IdSound);
+  for (const auto& label : sound::Labels())
+    SendMessageW(soundList, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(W(label).c_str()));
+  SendMessageW(soundList, CB_SETCURSEL, 0, 0);
+  HWND mics = make(0, L"ComboBox", L"",
+                   WS_TABSTOP | WS_GROUP | WS_VSCROLL | CBS_DROPDOWNLIST | CBS_HASSTRINGS, IdMic);
+  SendMessageW(mics, CB_SETCUEBANNER, 0, reinterpret_cast<LPARAM>(W(sound::EntryNoMic).c_str()));
   makeSeparator();
 
   make(0, L"Static", L"", WS_VISIBLE | SS_OWNERDRAW, IdDot);
@@ -251,7 +262,8 @@ void MainWindow::applyFonts() {
   HDC dc = GetDC(hwnd_);
   const int lineH = lineHeight(dc, fonts_->Normal());
   ReleaseDC(hwnd_, dc);
-  SendMessageW(item(IdTarget), CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), lineH + px(6));
+  for (int id : {IdTarget, IdSound, IdMic})
+    SendMessageW(item(id), CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), lineH + px(6));
   InvalidateRect(hwnd_, nullptr, TRUE);
 }
 
@@ -264,7 +276,10 @@ SIZE MainWindow::contentSize() {
   int row = measure(dc, fonts_->Normal(), kCaptureLabel).cx + px(kGap);
   for (int i = 0; i < 4; ++i)
     row += radio + measure(dc, fonts_->Normal(), W(kModes[i])).cx + (i < 3 ? px(12) : 0);
-  const int width = std::max(px(kContentWidth), row + 2 * px(kMargin));
+  const SoundWidths sound = soundWidths(dc);
+  const int width =
+      std::max({px(kContentWidth), row + 2 * px(kMargin),
+                copyWidth(dc) + sound.label + sound.choice + sound.micMin + 3 * px(kGap) + 2 * px(kMargin)});
 
   // The same steps as layout(), every row shown, the address on one line.
   const int editH = lineH + px(10);
@@ -326,10 +341,12 @@ void MainWindow::layout() {
   // so does the FFmpeg notice's row.
   const UINT rowShow = targetRowShown_ ? SWP_SHOWWINDOW : SWP_HIDEWINDOW;
   const UINT noticeShow = noticeShown_ ? SWP_SHOWWINDOW : SWP_HIDEWINDOW;
-  HDWP defer = BeginDeferWindowPos(26);
+  const UINT micShow = micShown_ ? SWP_SHOWWINDOW : SWP_HIDEWINDOW;
+  HDWP defer = BeginDeferWindowPos(29);
   auto place = [&](int id, int x, int y, int w, int h) {
     const UINT show = (id == IdTarget || id == IdRefresh)            ? rowShow
                       : (id == IdFFmpegNotice || id == IdOpenFolder) ? noticeShow
+                      : id == IdMic                                  ? micShow
                                                                      : 0;
     defer = DeferWindowPos(defer, item(id), nullptr, x, y, w, h, SWP_NOZORDER | SWP_NOACTIVATE | show);
   };
@@ -394,10 +411,22 @@ void MainWindow::layout() {
   const int urlH = lineH * static_cast<int>(std::max<std::size_t>(1, lines.size()));
   place(IdURL, x0, y, width, urlH);
   y += urlH + px(4);
-  const int copyW = std::max(measure(dc, fonts_->Normal(), W(session::CopyIdle)).cx,
-                             measure(dc, fonts_->Normal(), W(session::CopyDone)).cx) +
-                    px(24);
+  const int copyW = copyWidth(dc);
   place(IdCopy, x0, y, copyW, buttonH);
+  // The sound row shares the copy button's line, the window having no
+  // height to spare: its label, the four choices, then the microphones in
+  // what is left when a choice has one. (The height of a drop-down list is
+  // that of its open list.)
+  const SoundWidths sound = soundWidths(dc);
+  int soundX = x0 + copyW + gap;
+  place(IdSoundLabel, soundX, y + (buttonH - lineH) / 2, sound.label, lineH);
+  soundX += sound.label;
+  place(IdSound, soundX, y, sound.choice, buttonH + px(200));
+  soundX += sound.choice + gap;
+  if (micShown_)
+    place(IdMic, soundX, y, x0 + width - soundX, buttonH + px(200));
+  else
+    place(IdMic, soundX, y, 0, 0);
   y += buttonH + gap;
   // 7.
   placeSeparator();
@@ -492,6 +521,8 @@ void MainWindow::ShowControls(bool locked, bool refreshBusy) {
   EnableWindow(item(IdStop), locked);
   for (int i = 0; i < 4; ++i) EnableWindow(item(IdMode0 + i), !locked);
   EnableWindow(item(IdTarget), !locked);
+  EnableWindow(item(IdSound), !locked);
+  EnableWindow(item(IdMic), !locked);
   EnableWindow(item(IdKey), !locked);
   EnableWindow(item(IdNVENC), !locked);
   EnableWindow(item(IdRefresh), !locked && !refreshBusy);
@@ -505,8 +536,7 @@ void MainWindow::ShowTargetRow(bool visible) {
   keepFocusUsable();
 }
 
-void MainWindow::ShowTargets(const std::vector<std::string>& entries) {
-  HWND list = item(IdTarget);
+void MainWindow::fillList(HWND list, const std::vector<std::string>& entries) {
   SendMessageW(list, CB_RESETCONTENT, 0, 0);
   HDC dc = GetDC(hwnd_);
   int widest = 0;
@@ -516,6 +546,16 @@ void MainWindow::ShowTargets(const std::vector<std::string>& entries) {
     widest = std::max(widest, static_cast<int>(measure(dc, fonts_->Normal(), w).cx));
   }
   ReleaseDC(hwnd_, dc);
+  // Long names stay readable in the open list.
+  RECT r{};
+  GetWindowRect(list, &r);
+  const int want = std::min(widest + px(12) + GetSystemMetricsForDpi(SM_CXVSCROLL, dpi_), px(640));
+  SendMessageW(list, CB_SETDROPPEDWIDTH, static_cast<WPARAM>(std::max<int>(want, r.right - r.left)), 0);
+}
+
+void MainWindow::ShowTargets(const std::vector<std::string>& entries) {
+  HWND list = item(IdTarget);
+  fillList(list, entries);
   // A resumed stream's target, once a list has it (a window opened after the
   // login shows up at a later refresh); otherwise none chosen.
   const auto wanted =
@@ -523,11 +563,26 @@ void MainWindow::ShowTargets(const std::vector<std::string>& entries) {
   const int select = wanted == entries.end() ? -1 : static_cast<int>(wanted - entries.begin());
   if (wanted != entries.end()) wantedTarget_.clear();
   SendMessageW(list, CB_SETCURSEL, static_cast<WPARAM>(select), 0);
-  // Long window titles stay readable in the open list.
-  RECT r{};
-  GetWindowRect(list, &r);
-  const int want = std::min(widest + px(12) + GetSystemMetricsForDpi(SM_CXVSCROLL, dpi_), px(640));
-  SendMessageW(list, CB_SETDROPPEDWIDTH, static_cast<WPARAM>(std::max<int>(want, r.right - r.left)), 0);
+}
+
+void MainWindow::ShowSound(const std::string& sourceLabel, const std::vector<std::string>& micEntries,
+                           const std::string& selectedMic, bool micVisible) {
+  const auto& labels = sound::Labels();
+  const auto at = std::find(labels.begin(), labels.end(), sourceLabel);
+  SendMessageW(item(IdSound), CB_SETCURSEL, at == labels.end() ? 0 : static_cast<WPARAM>(at - labels.begin()),
+               0);
+  HWND list = item(IdMic);
+  if (micShown_ != micVisible) {
+    micShown_ = micVisible;
+    layout();
+    keepFocusUsable();
+  }
+  // After the layout: the open list is at least as wide as the field.
+  fillList(list, micEntries);
+  const auto mic = std::find(micEntries.begin(), micEntries.end(), selectedMic);
+  const int select =
+      selectedMic.empty() || mic == micEntries.end() ? -1 : static_cast<int>(mic - micEntries.begin());
+  SendMessageW(list, CB_SETCURSEL, static_cast<WPARAM>(select), 0);
 }
 
 void MainWindow::ShowFFmpegMissing(const std::string& notice) {
@@ -631,6 +686,21 @@ void MainWindow::onCommand(int id, int code, HWND ctl) {
     if (code == CBN_SELCHANGE) wantedTarget_.clear();  // the user's own pick
     return;
   }
+  if (id == IdSound || id == IdMic) {
+    if (code != CBN_SELCHANGE) return;
+    const auto& labels = sound::Labels();
+    const LRESULT source = SendMessageW(item(IdSound), CB_GETCURSEL, 0, 0);
+    const LRESULT mic = SendMessageW(item(IdMic), CB_GETCURSEL, 0, 0);
+    std::string micEntry;
+    if (mic >= 0) {
+      std::wstring w(static_cast<std::size_t>(SendMessageW(item(IdMic), CB_GETLBTEXTLEN, mic, 0)), L'\0');
+      SendMessageW(item(IdMic), CB_GETLBTEXT, mic, reinterpret_cast<LPARAM>(w.data()));
+      micEntry = platform::narrow(w);
+    }
+    const std::size_t s = source < 0 ? 0 : static_cast<std::size_t>(source);
+    session_->SoundChanged(s < labels.size() ? labels[s] : labels[0], micEntry);
+    return;
+  }
   if (id == IDCANCEL) {  // Esc, as in a dialog
     PutAway();
     return;
@@ -702,6 +772,24 @@ int MainWindow::noticeHeight(HDC dc, const std::wstring& notice, int width, int 
             DT_CALCRECT | DT_WORDBREAK | DT_EDITCONTROL | DT_NOPREFIX);
   SelectObject(dc, old);
   return std::max(static_cast<int>(r.bottom) + 2 * px(kNoticePad), buttonH + 2 * px(kNoticePad));
+}
+
+int MainWindow::copyWidth(HDC dc) {
+  return std::max(measure(dc, fonts_->Normal(), W(session::CopyIdle)).cx,
+                  measure(dc, fonts_->Normal(), W(session::CopyDone)).cx) +
+         px(24);
+}
+
+MainWindow::SoundWidths MainWindow::soundWidths(HDC dc) {
+  SoundWidths w;
+  // The label carries the gap before its list, as the capture label does.
+  w.label = measure(dc, fonts_->Normal(), W(std::string(sound::RowLabel) + ":")).cx + px(4);
+  for (const auto& label : sound::Labels())
+    w.choice = std::max(w.choice, static_cast<int>(measure(dc, fonts_->Normal(), W(label)).cx));
+  // Room for the field's arrow and borders.
+  w.choice += GetSystemMetricsForDpi(SM_CXVSCROLL, dpi_) + px(16);
+  w.micMin = px(96);
+  return w;
 }
 
 int MainWindow::openFolderWidth(HDC dc) {

@@ -113,6 +113,9 @@ TEST(AppWin32, OpensWithTheContentInOrderAndATrayIcon) {
       {winshell::IdURLCaption, "配信URL:", true, true},
       {winshell::IdURL, "（ストリームキーを入力してください）", true, true},
       {winshell::IdCopy, "URLをコピー", true, true},
+      {winshell::IdSoundLabel, "音声:", true, true},
+      {winshell::IdSound, "なし", true, true},
+      {winshell::IdMic, "", false, true},
       {winshell::IdStatus, "停止中", true, true},
       {winshell::IdStart, "▶ 配信開始", true, true},
       {winshell::IdStop, "■ 停止", true, false},
@@ -219,13 +222,94 @@ TEST(AppWin32, TabWalksTheControlsInOrder) {
   HWND win = app.Window();
   ASSERT_NE(win, nullptr);
   ASSERT_TRUE(WaitFor([&] { return Focus(win) == app.Control(winshell::IdKey); }));
-  // The target row is hidden and stop is disabled, so Tab skips them.
-  const int order[] = {winshell::IdNVENC, winshell::IdMode0, winshell::IdCopy, winshell::IdStart,
-                       winshell::IdKey};
+  // The target row and the microphones are hidden and stop is disabled, so
+  // Tab skips them.
+  const int order[] = {winshell::IdNVENC, winshell::IdMode0, winshell::IdCopy,
+                       winshell::IdSound, winshell::IdStart, winshell::IdKey};
   for (int id : order) {
     Press(Focus(win), VK_TAB);
     EXPECT_TRUE(WaitFor([&] { return Focus(win) == app.Control(id); }, 5s)) << "control " << id;
   }
+}
+
+// The sound row fits beside the copy button, the window keeping its height;
+// a choice made there is saved beside config.json, and the next start opens
+// with it; the row is locked while streaming.
+TEST(AppWin32, TheSoundRowBesideTheCopyButtonSavesItsChoice) {
+  {
+    App app;
+    HWND win = app.Window();
+    ASSERT_NE(win, nullptr);
+    HWND choice = app.Control(winshell::IdSound);
+    HWND mic = app.Control(winshell::IdMic);
+    const auto soundFile = app.ConfigFile().parent_path() / "sound.json";
+    EXPECT_EQ(ComboEntries(choice),
+              (std::vector<std::string>{"なし", "パソコンの音", "マイク", "パソコンの音とマイク"}));
+    EXPECT_EQ(ComboSelection(choice), 0);
+    EXPECT_FALSE(IsWindowVisible(mic));
+    EXPECT_FALSE(std::filesystem::exists(soundFile));
+
+    // As a pick in the open list reports it; handled before SendMessage returns.
+    auto choose = [&](int index) {
+      SendMessageW(choice, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
+      SendMessageW(win, WM_COMMAND, MAKEWPARAM(winshell::IdSound, CBN_SELCHANGE),
+                   reinterpret_cast<LPARAM>(choice));
+    };
+    auto savedSource = [&] {
+      std::ifstream f(soundFile, std::ios::binary);
+      if (!f) return std::string("<no file>");
+      return nlohmann::json::parse(f, nullptr, false).value("source", "<no source>");
+    };
+    auto rectOf = [&](int id) {
+      RECT r{};
+      GetWindowRect(app.Control(id), &r);
+      MapWindowPoints(nullptr, win, reinterpret_cast<POINT*>(&r), 2);
+      return r;
+    };
+
+    choose(1);
+    EXPECT_EQ(savedSource(), "computer");
+    EXPECT_FALSE(IsWindowVisible(mic));
+
+    choose(2);
+    EXPECT_EQ(savedSource(), "mic");
+    EXPECT_EQ(ComboSelection(choice), 2);
+    EXPECT_TRUE(IsWindowVisible(mic));
+    // One line: the copy button, the label, the choices, the microphones, left
+    // to right, sharing a middle, all inside the window, which keeps its size.
+    RECT client{};
+    GetClientRect(win, &client);
+    EXPECT_EQ(client.bottom, 400);
+    const RECT copy = rectOf(winshell::IdCopy), label = rectOf(winshell::IdSoundLabel),
+               list = rectOf(winshell::IdSound), mics = rectOf(winshell::IdMic);
+    EXPECT_LE(copy.right, label.left);
+    EXPECT_LE(label.right, list.left);
+    EXPECT_LE(list.right, mics.left);
+    EXPECT_LE(mics.right, client.right);
+    EXPECT_GE(mics.right - mics.left, 96);
+    for (const RECT& r : {label, list, mics})
+      EXPECT_NEAR((r.top + r.bottom) / 2, (copy.top + copy.bottom) / 2, 1);
+    EXPECT_LE(rectOf(winshell::IdStop).bottom, client.bottom);
+
+    choose(0);
+    EXPECT_EQ(savedSource(), "none");
+    EXPECT_FALSE(IsWindowVisible(mic));
+
+    enterKey(app);
+    startStream(app);
+    EXPECT_FALSE(IsWindowEnabled(choice));
+  }  // one instance at a time
+
+  // A start with the saved choice opens with it.
+  App again(std::nullopt, 0, L"", [](const std::filesystem::path& appData) {
+    std::filesystem::create_directories(appData / "WrenfieldShare");
+    std::ofstream(appData / "WrenfieldShare" / "sound.json") << R"({"source":"computer"})";
+  });
+  ASSERT_NE(again.Window(), nullptr);
+  // Shown once the session has listed the microphones.
+  EXPECT_TRUE(WaitFor([&] { return ComboSelection(again.Control(winshell::IdSound)) == 1; }))
+      << ComboSelection(again.Control(winshell::IdSound));
+  EXPECT_FALSE(IsWindowVisible(again.Control(winshell::IdMic)));
 }
 
 TEST(AppWin32, RefusesAStartWithoutKeyOrTargetAndChangesNothingElse) {
