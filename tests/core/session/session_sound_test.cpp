@@ -124,6 +124,9 @@ TEST_F(SoundTest, SilenceIsSaidWhileLiveAndARestartTriesTheSoundAfresh) {
       << view.Transcript();
   EXPECT_TRUE(hasArg(launches()[1], "aac"));
   ASSERT_TRUE(ticker.AwaitBlockedAt(Ticker::kGate));
+  // Its FFmpeg printed progress; the session sees the publish at its next poll.
+  ASSERT_TRUE(RunUntilPublished([&] { return s->Live() && startsWith(view.StatusText(), kStreaming + " · "); }))
+      << view.Transcript();
   loop.Advance(std::chrono::duration_cast<std::chrono::milliseconds>(2 * session::HealthInterval));
   EXPECT_TRUE(s->Live());
   EXPECT_TRUE(startsWith(view.StatusText(), kStreaming + " · ")) << view.Transcript();
