@@ -23,8 +23,10 @@ function(wrenfield_test name)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   if(CMAKE_CROSSCOMPILING)
-    # Under Wine every start costs; run each test program once.
-    add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+    # Under Wine every start costs; run each test program once. Its output
+    # goes through a file, so a Wine service it started cannot hold it open.
+    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/scripts/collect-output ${CMAKE_CROSSCOMPILING_EMULATOR}
+                                  $<TARGET_FILE:${name}> --gtest_color=no)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
