@@ -311,9 +311,9 @@ def spectrum(samples, rate=RATE, size=8192):
     total = [0.0] * (size // 2)
     for w in range(windows):
         chunk = samples[w * size:(w + 1) * size]
-        spec = _fft([s * hw for s, hw in zip(chunk, hann)])
+        bins = _fft([s * hw for s, hw in zip(chunk, hann)])
         for k in range(size // 2):
-            total[k] += abs(spec[k])
+            total[k] += abs(bins[k])
     scale = windows * 32768 * size / 4  # a Hann window halves a sine's bin
     return [t / scale for t in total]
 

@@ -84,15 +84,15 @@ std::string env(const char* name) { return fakeos::getEnv(name); }
 int exitNow();
 void progressLine(int i);
 
-// `spec` is "<bytes>:<file>".
-void copyStdin(const std::string& spec) {
-  auto colon = spec.find(':');
+// `what` is "<bytes>:<file>".
+void copyStdin(const std::string& what) {
+  auto colon = what.find(':');
   if (colon == std::string::npos) return;
 #ifdef _WIN32
   _setmode(_fileno(stdin), _O_BINARY);
 #endif
-  long long left = std::atoll(spec.c_str());
-  std::ofstream out(spec.substr(colon + 1), std::ios::binary | std::ios::trunc);
+  long long left = std::atoll(what.c_str());
+  std::ofstream out(what.substr(colon + 1), std::ios::binary | std::ios::trunc);
   std::vector<char> buf(64 * 1024);
   while (left > 0) {
     const std::size_t n = std::fread(buf.data(), 1, std::min<std::size_t>(buf.size(), left), stdin);

@@ -222,23 +222,22 @@ struct StreamManager::Impl {
     return l;
   }
 
+  // The latest launch's output, read under the manager's lock; its own lock
+  // guards what is inside.
+  std::shared_ptr<LaunchOutput> latestOutput() const {
+    std::lock_guard lock(mu);
+    return output;
+  }
+
   bool duplicationDeviceFailed() const {
-    std::shared_ptr<LaunchOutput> out;
-    {
-      std::lock_guard lock(mu);
-      out = output;
-    }
+    const auto out = latestOutput();
     if (!out) return false;
     std::lock_guard lock(out->mu);
     return out->duplicationDeviceFailed;
   }
 
   bool published() const {
-    std::shared_ptr<LaunchOutput> out;
-    {
-      std::lock_guard lock(mu);
-      out = output;
-    }
+    const auto out = latestOutput();
     if (!out) return false;
     std::lock_guard lock(out->mu);
     return out->health.Latest && IsPublishEvidence(*out->health.Latest);
@@ -247,11 +246,7 @@ struct StreamManager::Impl {
   // FFmpeg's words when the latest launch lost its sound input; empty when
   // it did not.
   std::string lostSound() const {
-    std::shared_ptr<LaunchOutput> out;
-    {
-      std::lock_guard lock(mu);
-      out = output;
-    }
+    const auto out = latestOutput();
     if (!out) return {};
     std::lock_guard lock(out->mu);
     return out->health.SoundCause;
