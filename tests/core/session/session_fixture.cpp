@@ -179,13 +179,16 @@ bool VirtualLoop::RunUntil(const std::function<bool()>& done, std::chrono::milli
   }
 }
 
-void VirtualLoop::Advance(std::chrono::milliseconds d) {
+void VirtualLoop::Advance(std::chrono::milliseconds d) { AdvanceUntil(d, [] { return false; }); }
+
+bool VirtualLoop::AdvanceUntil(std::chrono::milliseconds d, const std::function<bool()>& until) {
   std::chrono::steady_clock::time_point target;
   {
     std::lock_guard lock(mu_);
     target = base_ + offset_ + d;
   }
   RunPending();
+  if (until()) return true;
   for (;;) {
     Job job;
     {
@@ -203,8 +206,10 @@ void VirtualLoop::Advance(std::chrono::milliseconds d) {
     }
     job();
     RunPending();
+    if (until()) return true;
   }
   RunPending();
+  return until();
 }
 
 bool VirtualLoop::AwaitQueued(std::size_t n, std::chrono::milliseconds timeout) {
@@ -565,9 +570,10 @@ bool SessionTest::RunUntilPublished(const std::function<bool()>& done) {
     loop.RunPending();
     if (done()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    if (sm && sm->CurrentHealth().Latest) loop.Advance(session::PublishPoll);
-    loop.RunUntil(done, 10ms);
-    if (done()) return true;
+    // Stops at the state sought: the next health tick may already be due
+    // and would put the figures over a fresh "配信中".
+    if (sm && sm->CurrentHealth().Latest && loop.AdvanceUntil(session::PublishPoll, done)) return true;
+    if (loop.RunUntil(done, 10ms)) return true;
   }
 }
 

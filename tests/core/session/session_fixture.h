@@ -132,6 +132,9 @@ class VirtualLoop final : public session::Loop {
   // Moves virtual time on by `d`, running due timers in order and the queue
   // before and after each.
   void Advance(std::chrono::milliseconds d);
+  // The same, but stops early, at the time of the job that made `until`
+  // hold (a state that a later timer would replace is still seen); true then.
+  bool AdvanceUntil(std::chrono::milliseconds d, const std::function<bool()>& until);
 
   // Without running anything: waits until at least `n` jobs are queued.
   bool AwaitQueued(std::size_t n, std::chrono::milliseconds timeout = kGenerous);
