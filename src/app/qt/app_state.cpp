@@ -5,6 +5,8 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFrame>
+#include <QImageReader>
+#include <QPixmap>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -41,9 +43,13 @@ using namespace ::session;
 void LoadResources() { initResources(); }
 
 QIcon AppIcon() {
+  // Read as PNG and nothing else: left to guess, the reader loads every image
+  // plugin (GIF, ICO, JPEG) at start-up to ask each whether it knows the file.
   QIcon icon;
   for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
-    icon.addFile(QString(":/icon-%1.png").arg(size), QSize(size, size));
+    QImageReader reader(QString(":/icon-%1.png").arg(size), "png");
+    reader.setAutoDetectImageFormat(false);
+    icon.addPixmap(QPixmap::fromImage(reader.read()));
   }
   return icon;
 }
