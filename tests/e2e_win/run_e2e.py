@@ -361,8 +361,12 @@ def stop_and_see(run, ingest, key):
     run.drive("click", ID_STOP)
     took = time.monotonic() - began
     if not ingest.gone(key, 20):
-        raise Failed("the ingest still has %s after stop (the click took %.1fs); status %r; ffmpeg %s\n%s" %
-                     (key, took, run.status(), run.ffmpeg_lines(), run.stacks()))
+        port = ingest.host.rsplit(":", 1)[1]
+        holders = subprocess.run(["ss", "-tnpH", "state", "established", "( dport = :%s )" % port],
+                                 capture_output=True, text=True).stdout
+        raise Failed("the ingest still has %s after stop (the click took %.1fs); status %r; ffmpeg %s; "
+                     "connections to the ingest: %s\n%s" %
+                     (key, took, run.status(), run.ffmpeg_lines(), holders.strip() or "none", run.stacks()))
     check(wait_for(lambda: not run.ffmpeg_lines(), 20), "ffmpeg.exe still runs after stop: %s" % run.ffmpeg_lines())
     check(wait_for(lambda: run.status() == STOPPED, 10), "status after stop: %r" % run.status())
 
