@@ -327,7 +327,11 @@ def peaks(samples, rate=RATE, size=8192, count=4, floor=0.01):
     return sorted(found, key=lambda p: -p[1])[:count]
 
 
-def has_tone(found, freq, tolerance=15):
+def has_tone(found, freq):
+    # FFmpeg's aresample=async=1000 may stretch the sound by up to 1000
+    # samples a second (2.1 %) to follow its source's clock, which a null
+    # sink on a loaded machine lets slip: 1 kHz was once heard at 984 Hz.
+    tolerance = max(15, 0.03 * freq)
     return any(abs(f - freq) <= tolerance for f, _ in found)
 
 
