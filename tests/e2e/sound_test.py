@@ -176,9 +176,21 @@ class Choices(ProgramCase):
         # (the desktop mode has no target list); its fourth entry.
         self.app.keys(*["Tab"] * 6, "Down", "Down", "Down")
         saved = os.path.join(self.app.config_home, "WrenfieldShare", "sound.json")
-        choice = h.wait_for(lambda: os.path.exists(saved) and json.loads(open(saved, "rb").read() or b"null"), 10,
-                            what="the row's choice saved")
-        self.assertEqual(choice, {"source": "both", "mic_id": "mic", "mic_name": "Mic"})
+        # The microphones are listed once a choice first takes one; the
+        # choice is saved again with the first of them when the list comes.
+        want = {"source": "both", "mic_id": "mic", "mic_name": "Mic"}
+        seen = []
+
+        def saved_choice():
+            if os.path.exists(saved):
+                seen.append(json.loads(open(saved, "rb").read() or b"null"))
+                return seen[-1] == want
+            return False
+
+        try:
+            h.wait_for(saved_choice, 10, what="the row's choice saved with its microphone")
+        except AssertionError as e:
+            self.fail(f"{e}; last saved: {seen[-1:]}")
         self.assertEqual(os.stat(saved).st_mode & 0o777, 0o600)
         self.app.click_color(h.COLOR_START)
         self.wait_status(lambda: self.ingest.publishing(key), PUBLISH_TIMEOUT, "the ingest to accept the publish")

@@ -157,8 +157,9 @@ struct Deps {
 
   // Sound. The choice the window opens with (the shells: sound::LoadChoice),
   // where a change is saved (owner-only beside config.json), and the
-  // microphones there are, listed on the target refresh's task (Begin and
-  // every refresh; empty: none listed). Every start, restart, recovery and
+  // microphones there are, listed on a task of its own while the choice
+  // takes a microphone (at Begin, when it comes to take one, and at every
+  // refresh; empty: none listed). Every start, restart, recovery and
   // start at login streams the choice; each launch captures what of it can
   // be had, and the live row says what it lacks and why.
   sound::Choice sound;

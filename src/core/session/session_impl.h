@@ -150,6 +150,7 @@ struct Session::Impl {
   // The sound row and what the live row says of the sound (sound_row.cpp).
   void showSound();
   void refreshMics();
+  void choose(const sound::Choice& c);
   sound::LiveSound liveSound() const;
   std::string withSound(const std::string& liveText) const;
   std::string soundTip() const;

@@ -31,9 +31,11 @@ void Session::Impl::showSound() {
 }
 
 // Listed on a task of its own: FFmpeg answers within its bound, and the
-// target list need not wait for it.
+// target list need not wait for it. Only while the choice takes a
+// microphone: the listing runs FFmpeg, which at start-up would hold up the
+// window on a small machine for a list nobody looks at.
 void Session::Impl::refreshMics() {
-  if (!deps.microphones) return showSound();
+  if (!deps.microphones || !soundChoice.UsesMic()) return showSound();
   std::uint64_t gen;
   {
     std::lock_guard lock(lists->mu);
@@ -46,6 +48,13 @@ void Session::Impl::refreshMics() {
         std::lock_guard lock(lists->mu);
         if (gen != lists->micGen) return;
         lists->mics = mics;
+      }
+      // A microphone chosen before any was listed: the first there is, as a
+      // choice made from the list would have taken.
+      if (!locked && !shutDown && soundChoice.UsesMic() && soundChoice.Mic.id.empty() && !mics.empty()) {
+        sound::Choice c = soundChoice;
+        c.Mic = mics.front();
+        return choose(c);
       }
       showSound();
     });
@@ -87,12 +96,20 @@ void Session::SoundChanged(const std::string& sourceLabel, const std::string& mi
     if (c.Mic.id.empty() && micEntry == m.soundChoice.Mic.name) c.Mic = m.soundChoice.Mic;
     if (c.Mic.id.empty() && micEntry.empty() && !m.lists->mics.empty()) c.Mic = m.lists->mics.front();
   }
-  const bool changed = c != m.soundChoice;
-  m.soundChoice = c;
-  m.showSound();
-  if (!changed || !m.deps.saveSound) return;
-  if (const platform::MaybeError err = m.deps.saveSound(c)) {
-    m.showTemp(std::string(MsgSoundNotSaved) + ": " + err->message(), FailureDuration, /*holds=*/false);
+  const bool listed = m.soundChoice.UsesMic();
+  m.choose(c);
+  // The list as it is now, once the choice first needs it.
+  if (c.UsesMic() && !listed) m.refreshMics();
+}
+
+// Takes `c` as the sound choice: shown, and saved when it changed.
+void Session::Impl::choose(const sound::Choice& c) {
+  const bool changed = c != soundChoice;
+  soundChoice = c;
+  showSound();
+  if (!changed || !deps.saveSound) return;
+  if (const platform::MaybeError err = deps.saveSound(c)) {
+    showTemp(std::string(MsgSoundNotSaved) + ": " + err->message(), FailureDuration, /*holds=*/false);
   }
 }
 

@@ -1,9 +1,11 @@
 // The sound row and the sound of a stream: the choice kept and streamed by
-// every start, the microphones listed with the targets, and a live row that
-// says what sound is missing and why, or that it is silent.
+// every start, the microphones listed while the choice takes one, and a live
+// row that says what sound is missing and why, or that it is silent.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
 #include "core/session/session_fixture.h"
 #include "session/session.h"
@@ -45,6 +47,46 @@ TEST_F(SoundTest, TheRowShowsTheSavedChoiceAndTheMicrophonesThereAre) {
   EXPECT_EQ(soundSaved, (std::vector<sound::Choice>{
                             {sound::Source::Mic, kMics[1]}, kComputer, {sound::Source::Mic, kMics[0]}}));
   EXPECT_EQ(s->Sound(), (sound::Choice{sound::Source::Mic, kMics[0]}));
+}
+
+// Listing runs FFmpeg: never at start-up or at a refresh for a choice
+// without a microphone. A microphone chosen before the list came takes the
+// first one listed, and saves it.
+TEST_F(SoundTest, TheMicrophonesAreListedOnlyWhileTheChoiceTakesOne) {
+  auto listings = std::make_shared<std::atomic<int>>(0);
+  Setup setup;
+  setup.microphones = [listings] {
+    ++*listings;
+    return kMics;
+  };
+  Make(setup);
+  s->ModeChanged(session::ModeDesktop);
+  s->RefreshPressed(session::ModeDesktop);
+  loop.RunPending();
+  EXPECT_EQ(*listings, 0);
+  ASSERT_FALSE(view.sounds.empty());
+  EXPECT_EQ(view.sounds.back(), (SoundCall{"なし", {}, "", false}));
+
+  s->SoundChanged("マイク", "");
+  ASSERT_TRUE(loop.RunUntil([&] { return !view.sounds.empty() && view.sounds.back().mics.size() == 2; }))
+      << view.Transcript();
+  EXPECT_EQ(*listings, 1);
+  EXPECT_EQ(view.sounds.back(), (SoundCall{"マイク", {"USB マイク", "内蔵マイク"}, "USB マイク", true}));
+  EXPECT_EQ(s->Sound(), (sound::Choice{sound::Source::Mic, kMics[0]}));
+  EXPECT_EQ(soundSaved, (std::vector<sound::Choice>{{sound::Source::Mic, {}}, {sound::Source::Mic, kMics[0]}}));
+
+  // Already listed: another choice with a microphone does not list again; a
+  // refresh does.
+  s->SoundChanged("パソコンの音とマイク", "内蔵マイク");
+  loop.RunPending();
+  EXPECT_EQ(*listings, 1);
+  s->RefreshPressed(session::ModeDesktop);
+  ASSERT_TRUE(loop.RunUntil([&] { return *listings == 2; }));
+  s->SoundChanged("なし", "");
+  s->RefreshPressed(session::ModeDesktop);
+  s->ModeChanged(session::ModeDesktop);
+  loop.RunPending();
+  EXPECT_EQ(*listings, 2);
 }
 
 TEST_F(SoundTest, EveryStartStreamsTheChoiceAndNoneAddsNothing) {
