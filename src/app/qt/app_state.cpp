@@ -5,15 +5,15 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFrame>
-#include <QImageReader>
-#include <QPixmap>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QImageReader>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMetaObject>
+#include <QPixmap>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTimer>

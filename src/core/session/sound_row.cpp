@@ -51,7 +51,8 @@ void Session::Impl::refreshMics() {
       }
       // A microphone chosen before any was listed: the first there is, as a
       // choice made from the list would have taken.
-      if (!locked && !shutDown && soundChoice.UsesMic() && soundChoice.Mic.id.empty() && !mics.empty()) {
+      if (!locked && !shutDown && soundChoice.UsesMic() && soundChoice.Mic.id.empty() &&
+          soundChoice.Mic.name.empty() && !mics.empty()) {
         sound::Choice c = soundChoice;
         c.Mic = mics.front();
         return choose(c);
